@@ -1,0 +1,16 @@
+# GoogleTest: the installed package natively; built from Debian's sources for the 32-bit and
+# Windows targets, whose libraries the machine does not carry.
+option(QUILLMOOR_GTEST_FROM_SOURCE "Build GoogleTest from /usr/src/googletest" OFF)
+if(QUILLMOOR_GTEST_FROM_SOURCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  if(NOT TARGET GTest::gtest_main)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+    add_library(GTest::gmock ALIAS gmock)
+  endif()
+else()
+  find_package(GTest REQUIRED)
+endif()

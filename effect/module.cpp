@@ -1,0 +1,80 @@
+// Construction, open, the "Delay Mode" re-synchronisation and destruction of the delay.
+#include "effect/module.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <new>
+
+namespace {
+
+// Note-value divisors: a note of divisor d lasts 4 / d beats. The dotted values are the floats
+// nearest the decimals 1.333, 2.666, ... (not 4/3, 8/3, ...), so a dotted note is a little long.
+constexpr float kNoteDivisors[Module::kNoteValues] = {
+    1.0f,   2.0f,   4.0f,   8.0f,    16.0f,   32.0f,  64.0f,  3.0f,    6.0f,   12.0f,
+    24.0f,  48.0f,  96.0f,  1.333f,  2.666f,  5.333f, 10.666f, 21.333f, 42.666f,
+};
+
+constexpr int32_t kOutputStatus = 2;
+
+}  // namespace
+
+Module::Module(HostCallback callback, void* host_handle) noexcept
+    : SEModule_base(callback, host_handle), m_buffer(nullptr), m_capacity(0) {}
+
+Module::~Module() { delete[] m_buffer; }
+
+float Module::BoundedSampleRate(float host_rate) noexcept {
+  if (std::isnan(host_rate)) return kFallbackSampleRate;
+  return std::clamp(host_rate, kMinSampleRate, kMaxSampleRate);
+}
+
+int32_t Module::CapacityFor(float sample_rate) noexcept {
+  // Exact in double: 10 has 3 significant bits, the rate 24.
+  return static_cast<int32_t>(10.0 * static_cast<double>(sample_rate));
+}
+
+void Module::Open() noexcept {
+  SetProcessFunction(&ProcessEntryFor<Module, &Module::ProcessBlock>);
+  SEModule_base::Open();
+
+  m_cutoff_value = 0.0f;
+  m_resonance_value = 0.0f;
+  m_cos = 0.0f;
+  m_alpha = 0.0f;
+  m_a0 = 0.0f;
+  m_x1 = 0.0f;
+  m_x2 = 0.0f;
+  m_y1 = 0.0f;
+  m_y2 = 0.0f;
+  m_y0 = 0.0f;
+
+  m_sample_rate = BoundedSampleRate(SampleRate());
+  m_capacity = CapacityFor(m_sample_rate);
+  m_delay_length = m_capacity;
+
+  delete[] m_buffer;
+  // One sample beyond the capacity: "Reverse" at the longest delay visits position C itself.
+  m_buffer = new (std::nothrow) float[static_cast<size_t>(m_capacity) + 1];
+  if (m_buffer == nullptr) return;  // no line: blocks write silence, and no status is sent
+  std::fill_n(m_buffer, static_cast<size_t>(m_capacity) + 1, 0.0f);
+
+  m_pan_counter = 0;
+  m_position = 0;
+  m_direction = 1;
+  m_pan_step = 1;
+  m_pan = 0.0f;
+
+  std::copy(std::begin(kNoteDivisors), std::end(kNoteDivisors), m_note_divisor);
+
+  for (int32_t pin : {kOutLeft, kOutRight}) {
+    const int32_t clock = SampleClock();
+    if (SEPin* output = PinAt(pin)) output->SendStatus(clock, kOutputStatus);
+  }
+}
+
+void Module::OnPinStatusChange(SEPin* pin) noexcept {
+  if (pin->PinIndex() != kDelayMode) return;
+  m_pan_counter = m_position;
+  m_pan = 0.0f;
+}
