@@ -4,12 +4,15 @@
 // only the program's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quillmoor::test {
 
 // Allocations plus releases since the program started.
 int64_t HeapOperations();
+// Makes every allocation of at least `bytes` fail (as if memory ran out) until reset with 0.
+void FailAllocationsFrom(std::size_t bytes);
 // Whether the module library's own allocations reach the counter on this platform.
 constexpr bool kCountsModuleAllocations =
 #if defined(_WIN32)
