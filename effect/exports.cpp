@@ -1,8 +1,9 @@
 // The library's two exports and the module's identity.
+#include "effect/exports.h"
+
 #include <new>
 
 #include "effect/module.h"
-#include "effect/exports.h"
 
 namespace {
 

@@ -11,8 +11,8 @@ namespace {
 // Note-value divisors: a note of divisor d lasts 4 / d beats. The dotted values are the floats
 // nearest the decimals 1.333, 2.666, ... (not 4/3, 8/3, ...), so a dotted note is a little long.
 constexpr float kNoteDivisors[Module::kNoteValues] = {
-    1.0f,   2.0f,   4.0f,   8.0f,    16.0f,   32.0f,  64.0f,  3.0f,    6.0f,   12.0f,
-    24.0f,  48.0f,  96.0f,  1.333f,  2.666f,  5.333f, 10.666f, 21.333f, 42.666f,
+    1.0f,  2.0f,  4.0f,  8.0f,   16.0f,  32.0f,  64.0f,   3.0f,    6.0f,    12.0f,
+    24.0f, 48.0f, 96.0f, 1.333f, 2.666f, 5.333f, 10.666f, 21.333f, 42.666f,
 };
 
 constexpr int32_t kOutputStatus = 2;
@@ -22,7 +22,9 @@ constexpr int32_t kOutputStatus = 2;
 Module::Module(HostCallback callback, void* host_handle) noexcept
     : SEModule_base(callback, host_handle), m_buffer(nullptr), m_capacity(0) {}
 
-Module::~Module() { delete[] m_buffer; }
+Module::~Module() {
+  delete[] m_buffer;
+}
 
 float Module::BoundedSampleRate(float host_rate) noexcept {
   if (std::isnan(host_rate)) return kFallbackSampleRate;

@@ -21,7 +21,7 @@ const PinDescription kPinTable[Module::kPinCount] = {
 bool Module::GetPinProperties(int32_t index, PinProperties* properties) noexcept {
   if (index < 0 || index >= kPinCount) return false;
   void* const variables[kPinCount] = {
-      &m_input,     &m_delay_time, &m_feedback,  &m_cutoff,   &m_resonance, &m_volume,
+      &m_input,     &m_delay_time, &m_feedback,   &m_cutoff,    &m_resonance, &m_volume,
       &m_overdrive, &m_delay_type, &m_delay_mode, &m_time_mode, &m_out_left,  &m_out_right,
   };
   const PinDescription& row = kPinTable[index];

@@ -39,7 +39,9 @@ constexpr float kAntiDenormal = 1e-18f;
 
 constexpr size_t kTempoOffset = 32;
 
-double D(float v) { return static_cast<double>(v); }
+double D(float v) {
+  return static_cast<double>(v);
+}
 
 }  // namespace
 
@@ -85,8 +87,7 @@ void Module::ComputeBlockParameters(int32_t start, const TimeInfo* time_info) no
       m_delay_length = BoundedLength(seconds_length);
     } else {
       const double samples_per_beat = D(kSecondsPerMinute) * D(m_sample_rate) / tempo;
-      m_delay_length =
-          BoundedLength(samples_per_beat * (D(kBeatsPerWhole) / D(m_note_divisor[k])));
+      m_delay_length = BoundedLength(samples_per_beat * (D(kBeatsPerWhole) / D(m_note_divisor[k])));
     }
   }
 
@@ -120,8 +121,8 @@ void Module::RunSampleLoop(int32_t start, int32_t count) noexcept {
     m_wet = static_cast<float>(D(volume) * D(m_buffer[m_position]) * D(feedback));
     const float x = static_cast<float>(D(m_input[s]) + D(m_wet));
     if (overdrive > 0.0f) {
-      m_wet = static_cast<float>(std::tanh(D(m_wet) * D(overdrive) * D(kDrive)) *
-                                 (1.0 - D(overdrive)));
+      m_wet =
+          static_cast<float>(std::tanh(D(m_wet) * D(overdrive) * D(kDrive)) * (1.0 - D(overdrive)));
     }
 
     switch (m_delay_mode) {

@@ -129,7 +129,9 @@ void Instance::PreparePins(int32_t buffer_length) {
   }
 }
 
-float* Instance::Buffer(int32_t pin) { return m_buffers.at(static_cast<size_t>(pin)); }
+float* Instance::Buffer(int32_t pin) {
+  return m_buffers.at(static_cast<size_t>(pin));
+}
 
 void Instance::UseExternalBuffer(int32_t pin, float* buffer) {
   m_buffers.at(static_cast<size_t>(pin)) = buffer;
@@ -139,9 +141,13 @@ void Instance::UseOwnBuffer(int32_t pin) {
   m_buffers.at(static_cast<size_t>(pin)) = m_own_buffers.at(static_cast<size_t>(pin)).data();
 }
 
-void Instance::SetList(int32_t pin, int16_t value) { m_lists.at(static_cast<size_t>(pin)) = value; }
+void Instance::SetList(int32_t pin, int16_t value) {
+  m_lists.at(static_cast<size_t>(pin)) = value;
+}
 
-int16_t Instance::List(int32_t pin) const { return m_lists.at(static_cast<size_t>(pin)); }
+int16_t Instance::List(int32_t pin) const {
+  return m_lists.at(static_cast<size_t>(pin));
+}
 
 void Instance::WritePinVariables() {
   for (size_t i = 0; i < m_pins.size() && i < m_buffers.size(); ++i) {

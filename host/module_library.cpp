@@ -19,15 +19,17 @@ namespace {
 void* OpenLibrary(const std::string& path, std::string* error) {
   HMODULE handle = LoadLibraryA(path.c_str());
   if (handle == nullptr) {
-    *error = "cannot load module library " + path + " (error " + std::to_string(GetLastError()) +
-             ")";
+    *error =
+        "cannot load module library " + path + " (error " + std::to_string(GetLastError()) + ")";
   }
   return reinterpret_cast<void*>(handle);
 }
 void* Symbol(void* handle, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
 }
-void CloseLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+void CloseLibrary(void* handle) {
+  FreeLibrary(static_cast<HMODULE>(handle));
+}
 #else
 void* OpenLibrary(const std::string& path, std::string* error) {
   // A bare name would make dlopen search the system's paths; a path is meant here.
@@ -39,8 +41,12 @@ void* OpenLibrary(const std::string& path, std::string* error) {
   }
   return handle;
 }
-void* Symbol(void* handle, const char* name) { return dlsym(handle, name); }
-void CloseLibrary(void* handle) { dlclose(handle); }
+void* Symbol(void* handle, const char* name) {
+  return dlsym(handle, name);
+}
+void CloseLibrary(void* handle) {
+  dlclose(handle);
+}
 #endif
 
 }  // namespace

@@ -40,7 +40,9 @@ SEModule_base::SEModule_base(HostCallback callback, void* host_handle) noexcept
   m_record.version = 1;
 }
 
-SEModule_base::~SEModule_base() { delete[] m_pins; }
+SEModule_base::~SEModule_base() {
+  delete[] m_pins;
+}
 
 void SEModule_base::OnPinStatusChange(SEPin*) noexcept {}
 
@@ -134,13 +136,27 @@ void SEModule_base::Open() noexcept {
 
 void SEModule_base::Close() noexcept {}
 void SEModule_base::Reserved1() noexcept {}
-void SEModule_base::SetSampleRate(float rate) noexcept { m_host_sample_rate = rate; }
-void SEModule_base::SetBlockSize(int32_t size) noexcept { m_host_block_size = size; }
-float SEModule_base::SampleRate() noexcept { return m_host_sample_rate; }
-int32_t SEModule_base::BlockSize() noexcept { return m_host_block_size; }
-bool SEModule_base::GetPinProperties(int32_t, PinProperties*) noexcept { return false; }
-int32_t SEModule_base::Reserved2() noexcept { return 0; }
-int32_t SEModule_base::Reserved3() noexcept { return 0; }
+void SEModule_base::SetSampleRate(float rate) noexcept {
+  m_host_sample_rate = rate;
+}
+void SEModule_base::SetBlockSize(int32_t size) noexcept {
+  m_host_block_size = size;
+}
+float SEModule_base::SampleRate() noexcept {
+  return m_host_sample_rate;
+}
+int32_t SEModule_base::BlockSize() noexcept {
+  return m_host_block_size;
+}
+bool SEModule_base::GetPinProperties(int32_t, PinProperties*) noexcept {
+  return false;
+}
+int32_t SEModule_base::Reserved2() noexcept {
+  return 0;
+}
+int32_t SEModule_base::Reserved3() noexcept {
+  return 0;
+}
 void SEModule_base::HandleOpcode8() noexcept {}
 void SEModule_base::HandleEventType2(int32_t, int32_t, int16_t) noexcept {}
 void SEModule_base::HandleOpcode12(int32_t, void*) noexcept {}

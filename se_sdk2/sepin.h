@@ -9,10 +9,10 @@ class SEPin {
  public:
   // Storage of a pin that the module gives no variable of its own.
   union LocalValue {
-    int16_t list;      // List: item index
-    int8_t value8;     // Value8
-    int32_t value32;   // Value32
-    float* audio;      // Audio: the buffer address the host gave for this pin
+    int16_t list;     // List: item index
+    int8_t value8;    // Value8
+    int32_t value32;  // Value32
+    float* audio;     // Audio: the buffer address the host gave for this pin
     intptr_t raw;
   };
 

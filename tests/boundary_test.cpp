@@ -296,7 +296,7 @@ TEST(PinStatus, ReceivedStatusReachesTheHookAndOneIsCleared) {
   EXPECT_EQ(probe.requests[1].opcode, 0);
   EXPECT_EQ(probe.requests[1].index, 2);
   EXPECT_EQ(probe.requests[1].value, 5);
-  EXPECT_EQ(probe.requests[1].ptr, 777);  // the clock travels in the pointer argument
+  EXPECT_EQ(probe.requests[1].ptr, 777);   // the clock travels in the pointer argument
   EXPECT_EQ(m->m_pins[2].PinStatus(), 2);  // sending leaves the pin's own status
 }
 

@@ -49,7 +49,9 @@ void ProbeModule::OnPinStatusChange(SEPin* pin) noexcept {
   status_seen.emplace_back(pin->PinIndex(), pin->PinStatus());
 }
 
-void ProbeModule::Close() noexcept { ProbeLog().push_back("close"); }
+void ProbeModule::Close() noexcept {
+  ProbeLog().push_back("close");
+}
 
 void ProbeModule::RoutineA(int32_t start, int32_t count) noexcept {
   last_start = start;
@@ -57,7 +59,9 @@ void ProbeModule::RoutineA(int32_t start, int32_t count) noexcept {
   ++routine_calls;
 }
 
-void ProbeModule::RoutineB(int32_t start, int32_t count) noexcept { RoutineA(start, count); }
+void ProbeModule::RoutineB(int32_t start, int32_t count) noexcept {
+  RoutineA(start, count);
+}
 
 quillmoor::host::ModuleExports ProbeExports(ProbeConfig config) {
   g_config = config;
