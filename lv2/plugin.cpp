@@ -1,0 +1,219 @@
+#include "lv2/plugin.h"
+
+#include <lv2/atom/util.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/options/options.h>
+#include <lv2/time/time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "effect/exports.h"
+
+namespace quillmoor::lv2 {
+
+namespace {
+
+// A list port's value as an item index. Hosts send the integer values of the port's scale
+// points; anything else is rounded to the nearest item and held to the list, so the module
+// always meets a listed value (an unlisted "Delay Mode" would leave the outputs unwritten).
+int16_t ItemIndex(float value, int16_t items) {
+  if (!(value > 0.0f)) return 0;  // NaN too
+  if (value >= static_cast<float>(items - 1)) return static_cast<int16_t>(items - 1);
+  return static_cast<int16_t>(std::lround(value));
+}
+
+float SampleValue(float host_value) {
+  return static_cast<float>(static_cast<double>(host_value) / kHostUnitsPerSample);
+}
+
+}  // namespace
+
+// Instantiation class.
+std::unique_ptr<Plugin> Plugin::Create(double sample_rate, const LV2_Feature* const* features) {
+  std::unique_ptr<Plugin> plugin(new Plugin(sample_rate));
+  plugin->m_library = host::ModuleLibrary::Bind({&getModuleProperties, &makeModule});
+  plugin->ReadFeatures(features);
+  plugin->m_instance = plugin->OpenModule();
+  if (plugin->m_instance == nullptr) return nullptr;
+  const auto& pins = plugin->m_instance->Pins();
+  for (uint32_t i = 0; i < kModulePortCount; ++i) {
+    if (kModulePortKinds[i] == PortKind::List) {
+      plugin->m_items[i] = static_cast<int16_t>(pins[i].Items().size());
+    }
+  }
+  return plugin;
+}
+
+// Instantiation class.
+void Plugin::ReadFeatures(const LV2_Feature* const* features) {
+  const LV2_URID_Map* map = nullptr;
+  const LV2_Options_Option* options = nullptr;
+  for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
+    if (std::strcmp(features[i]->URI, LV2_URID__map) == 0) {
+      map = static_cast<const LV2_URID_Map*>(features[i]->data);
+    } else if (std::strcmp(features[i]->URI, LV2_OPTIONS__options) == 0) {
+      options = static_cast<const LV2_Options_Option*>(features[i]->data);
+    }
+  }
+  // Without a URID map no atom can be understood: the events port is then ignored and the
+  // module sees a tempo of 0.
+  if (map == nullptr) return;
+  auto id = [map](const char* uri) { return map->map(map->handle, uri); };
+  m_uris.atom_blank = id(LV2_ATOM__Blank);
+  m_uris.atom_object = id(LV2_ATOM__Object);
+  m_uris.atom_float = id(LV2_ATOM__Float);
+  m_uris.atom_double = id(LV2_ATOM__Double);
+  m_uris.atom_int = id(LV2_ATOM__Int);
+  m_uris.atom_long = id(LV2_ATOM__Long);
+  m_uris.time_position = id(LV2_TIME__Position);
+  m_uris.time_bpm = id(LV2_TIME__beatsPerMinute);
+  m_has_map = true;
+
+  // The host's largest block, if it names one, is the block size the module is told.
+  const LV2_URID max_block = id(LV2_BUF_SIZE__maxBlockLength);
+  for (; options != nullptr && options->key != 0; ++options) {
+    if (options->key == max_block && options->type == m_uris.atom_int &&
+        options->size == sizeof(int32_t)) {
+      m_block_size = *static_cast<const int32_t*>(options->value);
+    }
+  }
+}
+
+// Instantiation class: everything the instance needs is allocated here, the delay line by the
+// module's open.
+std::unique_ptr<host::Instance> Plugin::OpenModule() const {
+  auto instance = std::make_unique<host::Instance>(m_library.Exports());
+  if (!instance->Valid()) return nullptr;
+  instance->SetSampleRate(static_cast<float>(m_sample_rate));
+  instance->SetBlockSize(m_block_size);
+  // One-sample buffers: the audio pins are pointed at the host's buffers, and a control pin's
+  // value is the first sample of its buffer.
+  instance->PreparePins(1);
+  if (!PinsFitPorts(instance->Pins())) return nullptr;
+  instance->Open();
+  instance->SetTempo(m_tempo);
+  return instance;
+}
+
+// Audio class.
+void Plugin::Connect(uint32_t port, void* data) noexcept {
+  if (port < kPortCount) m_ports[port] = data;
+}
+
+// Instantiation class. A host re-activates a plugin to start it afresh; the module starts from
+// silence only when it is opened, so a used instance is replaced by a newly opened one.
+void Plugin::Activate() noexcept {
+  if (!m_has_run) return;
+  try {
+    if (auto fresh = OpenModule()) {
+      m_instance = std::move(fresh);
+      m_items_seen.fill(0);
+      m_has_run = false;
+    }
+  } catch (...) {
+    // Out of memory: the running instance carries on with its history.
+  }
+}
+
+// Audio class.
+void Plugin::Run(uint32_t sample_count) noexcept {
+  if (sample_count == 0) return;
+  m_has_run = true;
+  host::Instance& module = *m_instance;
+  // The stand-in logs every request; clearing keeps the log's reserved capacity, so it never
+  // grows.
+  module.ClearRequests();
+  PrepareBlock();
+
+  // A tempo change inside the run splits it at the event's frame.
+  uint32_t done = 0;
+  const auto* events = static_cast<const LV2_Atom_Sequence*>(m_ports[kEventsPort]);
+  if (events != nullptr && m_has_map) {
+    LV2_ATOM_SEQUENCE_FOREACH(events, event) {
+      double bpm = 0.0;
+      if (!TempoOf(&event->body, &bpm) || bpm == module.time_info.tempo) continue;
+      const int64_t frame = std::clamp<int64_t>(event->time.frames, done, sample_count);
+      ProcessSegment(done, static_cast<uint32_t>(frame));
+      done = static_cast<uint32_t>(frame);
+      m_tempo = bpm;
+      module.SetTempo(bpm);
+    }
+  }
+  ProcessSegment(done, sample_count);
+  MixDry(sample_count);
+}
+
+// Audio class: the list values, and a pin-status event for each list that changed, before the
+// run's first block.
+void Plugin::PrepareBlock() noexcept {
+  host::Instance& module = *m_instance;
+  for (uint32_t i = 0; i < kModulePortCount; ++i) {
+    if (kModulePortKinds[i] != PortKind::List) continue;
+    const auto pin = static_cast<int32_t>(i);
+    const int16_t item = ItemIndex(*static_cast<const float*>(m_ports[i]), m_items[i]);
+    module.SetList(pin, item);
+    if (item != m_items_seen[i]) {
+      module.SendPinStatus(pin, kListChangedStatus);
+      m_items_seen[i] = item;
+    }
+  }
+}
+
+// Audio class: one call of the module's process entry for frames [from, to) of the run.
+void Plugin::ProcessSegment(uint32_t from, uint32_t to) noexcept {
+  if (to <= from) return;
+  host::Instance& module = *m_instance;
+  // The host's buffers serve as the pin buffers, from the segment's first frame on. The module
+  // only reads its input.
+  module.UseExternalBuffer(kInputPort, static_cast<float*>(m_ports[kInputPort]) + from);
+  module.UseExternalBuffer(kOutLeftPort, static_cast<float*>(m_ports[kOutLeftPort]) + from);
+  module.UseExternalBuffer(kOutRightPort, static_cast<float*>(m_ports[kOutRightPort]) + from);
+  // Written again for every block: the module clamps "D.Time" in place.
+  for (uint32_t i = 0; i < kModulePortCount; ++i) {
+    if (kModulePortKinds[i] != PortKind::Control) continue;
+    module.Buffer(static_cast<int32_t>(i))[0] = SampleValue(*static_cast<const float*>(m_ports[i]));
+  }
+  module.Process(0, static_cast<int32_t>(to - from));
+}
+
+// Audio class: the beats per minute of a time:Position object that carries them.
+bool Plugin::TempoOf(const LV2_Atom* atom, double* bpm) const noexcept {
+  if (atom->type != m_uris.atom_object && atom->type != m_uris.atom_blank) return false;
+  const auto* object = reinterpret_cast<const LV2_Atom_Object*>(atom);
+  if (object->body.otype != m_uris.time_position) return false;
+  const LV2_Atom* value = nullptr;
+  lv2_atom_object_get(object, m_uris.time_bpm, &value, 0);
+  if (value == nullptr) return false;
+  if (value->type == m_uris.atom_float && value->size >= sizeof(float)) {
+    *bpm = reinterpret_cast<const LV2_Atom_Float*>(value)->body;
+  } else if (value->type == m_uris.atom_double && value->size >= sizeof(double)) {
+    *bpm = reinterpret_cast<const LV2_Atom_Double*>(value)->body;
+  } else if (value->type == m_uris.atom_int && value->size >= sizeof(int32_t)) {
+    *bpm = reinterpret_cast<const LV2_Atom_Int*>(value)->body;
+  } else if (value->type == m_uris.atom_long && value->size >= sizeof(int64_t)) {
+    *bpm = static_cast<double>(reinterpret_cast<const LV2_Atom_Long*>(value)->body);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Audio class: the "Dry" level of the input, added to both outputs after the module. At 0 the
+// outputs are left exactly as the module wrote them.
+void Plugin::MixDry(uint32_t sample_count) noexcept {
+  const float dry = *static_cast<const float*>(m_ports[kDryPort]);
+  if (dry == 0.0f) return;
+  const auto* in = static_cast<const float*>(m_ports[kInputPort]);
+  auto* left = static_cast<float*>(m_ports[kOutLeftPort]);
+  auto* right = static_cast<float*>(m_ports[kOutRightPort]);
+  for (uint32_t i = 0; i < sample_count; ++i) {
+    const double mixed = static_cast<double>(dry) * static_cast<double>(in[i]);
+    left[i] = static_cast<float>(static_cast<double>(left[i]) + mixed);
+    right[i] = static_cast<float>(static_cast<double>(right[i]) + mixed);
+  }
+}
+
+}  // namespace quillmoor::lv2
