@@ -1,0 +1,81 @@
+// The command's names for the module's pins, and the settings of one render.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/renderer.h"
+
+namespace quillmoor::cli {
+
+// A bad argument: one line naming it. The command exits with status 2.
+struct UsageError {
+  std::string message;
+};
+
+// One option per control or list pin.
+struct PinOption {
+  const char* name;       // option name without the dashes
+  const char* pin_label;  // the module's pin label
+  bool list;
+  const char* help;
+};
+
+// Controls take host units (the pin's sample value times 10) within this range.
+inline constexpr double kControlMin = 0.0;
+inline constexpr double kControlMax = 10.0;
+inline constexpr double kTempoMin = 1.0;
+inline constexpr double kTempoMax = 1000.0;
+inline constexpr double kDefaultTempo = 120.0;
+
+const std::vector<PinOption>& PinOptions();
+const PinOption* FindPinOption(std::string_view name);
+
+// A list item's name on the command line: lower case, spaces as dashes ("Ping-Pong" ->
+// "ping-pong").
+std::string ItemOptionName(std::string_view item);
+
+// A change of one setting at a time in seconds: NAME=VALUE, NAME an option name or "tempo".
+struct TimedChange {
+  double seconds = 0.0;
+  std::string name;
+  std::string value;
+};
+
+// The settings of one render, as the user gave them (texts, checked against the module later).
+struct RenderSettings {
+  std::map<std::string, std::string> values;  // option name -> value text; unset: the default
+  std::optional<double> tempo;
+  std::vector<TimedChange> changes;
+  int32_t block_size = 256;
+};
+
+// Parses "NAME=VALUE" of an --at change.
+TimedChange ParseChange(const std::string& seconds, const std::string& assignment);
+
+// A value text for one option, resolved against the module's pins: the sample value of a
+// control (from host units), or the item index of a list. Throws UsageError naming `what`.
+float ResolveValue(const host::Renderer& renderer, const PinOption& option, const std::string& text,
+                   const std::string& what);
+double ResolveTempo(const std::string& text, const std::string& what);
+
+// Applies `settings` to a freshly created renderer: initial values, tempo and the timed changes
+// (each from the first block starting at or after its time). Throws UsageError.
+void ApplySettings(const RenderSettings& settings, host::Renderer& renderer);
+
+// The frame of the first block start at or after `seconds`: times within a millionth of a
+// sample of a frame count as that frame.
+int64_t FrameAt(double seconds, float sample_rate);
+
+// Every pin option with the value the renderer holds now, in host units and item names.
+std::vector<std::pair<std::string, std::string>> CurrentValues(const host::Renderer& renderer);
+// "time=1 feedback=5 ..." for every pin option, in host units and item names, from the values
+// the renderer holds now.
+std::string DescribeValues(const host::Renderer& renderer);
+
+}  // namespace quillmoor::cli

@@ -1,0 +1,138 @@
+// quillmoor info: the identity and pin table of a module library, read through its exports.
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/controls.h"
+#include "cli/render_job.h"
+#include "host/host.h"
+
+namespace quillmoor::cli {
+
+namespace {
+
+const char* DirectionName(int32_t direction) {
+  switch (static_cast<PinDirection>(direction)) {
+    case PinDirection::In:
+      return "in";
+    case PinDirection::Out:
+      return "out";
+  }
+  return "?";
+}
+
+std::string TypeName(int32_t type) {
+  switch (static_cast<PinDataType>(type)) {
+    case PinDataType::List:
+      return "list";
+    case PinDataType::Value8:
+      return "8-bit";
+    case PinDataType::Audio:
+      return "audio";
+    case PinDataType::Value32:
+      return "32-bit";
+  }
+  return "type " + std::to_string(type);
+}
+
+std::string Indented(const std::string& text, const std::string& indent) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
+// The pins of the module built beside the program, read once for the help texts.
+const std::vector<host::PinInfo>& BuiltPins() {
+  static const std::vector<host::PinInfo> pins = [] {
+    std::string error;
+    auto library = host::ModuleLibrary::Load(host::DefaultModulePath(), &error);
+    if (!library) return std::vector<host::PinInfo>{};
+    host::Instance instance(library->Exports());
+    if (!instance.Valid()) return std::vector<host::PinInfo>{};
+    return instance.ListPins();
+  }();
+  return pins;
+}
+
+const host::PinInfo* BuiltPin(const char* label) {
+  for (const auto& pin : BuiltPins()) {
+    if (pin.label == label) return &pin;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string PinDefaultHelp(const char* pin_label) {
+  const host::PinInfo* pin = BuiltPin(pin_label);
+  if (pin == nullptr) return "";
+  if (pin->list_text) {
+    const auto items = pin->Items();
+    const auto index = static_cast<size_t>(std::atoi(pin->default_text.c_str()));
+    if (index < items.size()) return " (default: " + ItemOptionName(items[index]) + ")";
+  }
+  return " (default: " + pin->default_text + ")";
+}
+
+std::string PinItemsHelp(const char* pin_label) {
+  const host::PinInfo* pin = BuiltPin(pin_label);
+  if (pin == nullptr) return "";
+  std::string out;
+  for (const auto& item : pin->Items()) {
+    if (!out.empty()) out += "|";
+    out += ItemOptionName(item);
+  }
+  return out;
+}
+
+Command AddInfoCommand(CLI::App& app) {
+  auto path = std::make_shared<std::string>();
+  CLI::App* info = app.add_subcommand(
+      "info", "Show a module library's identity, flags and pin table, read through its exports");
+  info->add_option("MODULE", *path,
+                   "The module library to load (default: " + host::DefaultModulePath() + ")");
+  return [path]() {
+    const std::string where = path->empty() ? host::DefaultModulePath() : *path;
+    host::ModuleLibrary library = LoadModule(where);
+    const host::Identity identity = host::ReadIdentity(library.Exports());
+    if (identity.result == 0) {
+      throw UsageError{where + ": getModuleProperties(0) declined: the library offers no module"};
+    }
+    host::Instance instance(library.Exports());
+    if (!instance.Valid()) {
+      throw UsageError{where + ": makeModule(0, 1) refused to create an instance"};
+    }
+    const auto pins = instance.ListPins();
+
+    std::printf("Library:  %s\n", where.c_str());
+    std::printf("Name:     %s\n", identity.name.c_str());
+    std::printf("Id:       %s\n", identity.id.c_str());
+    std::printf("About:    %s\n", Indented(identity.about, "          ").c_str());
+    std::printf("Flags:    0x%X\n", static_cast<unsigned>(identity.flags));
+    std::printf("\nPins (%zu):\n", pins.size());
+    std::printf("  %-3s %-11s %-4s %-7s %-8s %s\n", "#", "Label", "Dir", "Type", "Default",
+                "Items");
+    for (const auto& pin : pins) {
+      std::string items;
+      for (const auto& item : pin.Items()) {
+        if (!items.empty()) items += ", ";
+        items += item;
+      }
+      std::printf("  %-3d %-11s %-4s %-7s %-8s %s\n", pin.index, pin.label.c_str(),
+                  DirectionName(pin.io_direction), TypeName(pin.data_type).c_str(),
+                  pin.default_text.c_str(), items.c_str());
+    }
+    std::printf(
+        "\nControls are shown in host units: the pin's sample value times 10. List values are "
+        "item indices, item 0 first.\n");
+    return 0;
+  };
+}
+
+}  // namespace quillmoor::cli

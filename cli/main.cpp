@@ -1,0 +1,61 @@
+// quillmoor: drives the Quillmoor module library as a host does, from the command line.
+//
+// Exit status: 0 on success, 2 for every error (one line on standard error naming it).
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "cli/commands.h"
+#include "cli/controls.h"
+
+namespace {
+
+constexpr int kErrorStatus = 2;
+
+const char* Chosen(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands()) return sub->get_name().c_str();
+  return nullptr;
+}
+
+int Fail(const CLI::App& app, const std::string& message) {
+  const char* sub = Chosen(app);
+  std::fprintf(stderr, "quillmoor%s%s: %s\n", sub ? " " : "", sub ? sub : "", message.c_str());
+  return kErrorStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quillmoor::cli;
+  CLI::App app{
+      "Runs the Quillmoor delay module library as a host does: shows what it is, renders audio "
+      "files through it, and plays a built-in demo.",
+      "quillmoor"};
+  app.set_version_flag("--version", "quillmoor " QUILLMOOR_VERSION);
+  app.require_subcommand(1);
+  app.footer("Run 'quillmoor COMMAND --help' for a command's options.");
+
+  Command info = AddInfoCommand(app);
+  Command render = AddRenderCommand(app);
+  Command demo = AddDemoCommand(app);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --version
+  } catch (const CLI::ParseError& e) {
+    return Fail(app, e.what());
+  } catch (const UsageError& e) {
+    return Fail(app, e.message);
+  }
+  try {
+    if (app.got_subcommand("info")) return info();
+    if (app.got_subcommand("render")) return render();
+    if (app.got_subcommand("demo")) return demo();
+  } catch (const UsageError& e) {
+    return Fail(app, e.message);
+  } catch (const std::exception& e) {
+    return Fail(app, e.what());
+  }
+  return kErrorStatus;
+}

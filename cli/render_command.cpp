@@ -1,0 +1,168 @@
+// quillmoor render IN OUT: an audio file through the module into a stereo WAV.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/audio_file.h"
+#include "cli/commands.h"
+#include "cli/controls.h"
+#include "cli/render_job.h"
+#include "host/host.h"
+
+namespace quillmoor::cli {
+
+namespace {
+
+struct RenderArguments {
+  std::string input, output, module, plot;
+  int channel = 0;
+  std::string format = "float";
+  std::map<std::string, std::string> values;
+  double tempo = 0.0;
+  int block_size = 256;
+  double tail = 3.0;
+  std::vector<std::pair<std::string, std::string>> at;
+};
+
+SampleFormat ParseFormat(const std::string& name) {
+  if (name == "pcm16") return SampleFormat::Pcm16;
+  if (name == "pcm24") return SampleFormat::Pcm24;
+  return SampleFormat::Float;
+}
+
+}  // namespace
+
+std::string NoteValueHelp() {
+  static const char* const kNotes[] = {
+      "whole",         "half",         "quarter",      "eighth",          "sixteenth",
+      "32nd",          "64th",         "half triplet", "quarter triplet", "eighth triplet",
+      "16th triplet",  "32nd triplet", "64th triplet", "dotted half",     "dotted quarter",
+      "dotted eighth", "dotted 16th",  "dotted 32nd",  "dotted 64th"};
+  std::string out =
+      "In the bpm time mode --time picks a note value of the tempo in 19 steps of 10/18; the "
+      "middle of each step:\n";
+  for (int k = 0; k < 19; ++k) {
+    char line[64];
+    const double middle = k == 18 ? 10.0 : (k + 0.5) * 10.0 / 18.0;
+    std::snprintf(line, sizeof line, "  --time %-5.2f %-16s%s", middle, kNotes[k],
+                  k % 2 == 1 || k == 18 ? "\n" : "");
+    out += line;
+  }
+  return out;
+}
+
+Command AddRenderCommand(CLI::App& app) {
+  auto args = std::make_shared<RenderArguments>();
+  CLI::App* render = app.add_subcommand(
+      "render",
+      "Render an audio file through the module: one channel (or the mix) into \"Input\", "
+      "\"Out Left\" and \"Out Right\" into a stereo WAV at the input's sample rate");
+  render->add_option("IN", args->input, "Input audio file (any format libsndfile reads)")
+      ->required();
+  render->add_option("OUT", args->output, "Output WAV file (replaced only once complete)")
+      ->required();
+  render
+      ->add_option("--channel", args->channel,
+                   "Input channel to use, 1 = the first (default: the mean of all channels)")
+      ->check(CLI::Range(1, 1 << 16));
+  render
+      ->add_option("--format", args->format,
+                   "Output samples: float (32-bit float, default), pcm16 or pcm24 (rounded to "
+                   "nearest without dither; clipped samples are reported)")
+      ->check(CLI::IsMember({"float", "pcm16", "pcm24"}));
+
+  for (const PinOption& option : PinOptions()) {
+    std::string help = option.help;
+    if (option.list) {
+      const std::string items = PinItemsHelp(option.pin_label);
+      if (!items.empty()) help += ": " + items;
+    }
+    help += PinDefaultHelp(option.pin_label);
+    render
+        ->add_option_function<std::string>(
+            std::string("--") + option.name,
+            [args, name = std::string(option.name)](const std::string& v) {
+              args->values[name] = v;
+            },
+            help)
+        ->type_name(option.list ? "ITEM" : "VALUE");
+  }
+  render
+      ->add_option("--tempo", args->tempo,
+                   "The host's tempo in BPM, 1 to 1000 (default: 120); used by --time-mode bpm")
+      ->check(CLI::Range(kTempoMin, kTempoMax));
+  render
+      ->add_option("--block-size", args->block_size,
+                   "Samples per block, 1 to 8192 (default: 256); controls change between blocks")
+      ->check(CLI::Range(1, 8192));
+  render
+      ->add_option("--tail", args->tail,
+                   "Seconds of silence rendered after the input so the echoes ring out, 0 to "
+                   "3600 (default: 3); 0 keeps the input's length")
+      ->check(CLI::Range(0.0, 3600.0));
+  render->add_option("--module", args->module,
+                     "Module library to load (default: " + host::DefaultModulePath() + ")");
+  render->add_option("--plot", args->plot,
+                     "Also draw a PNG: input and outputs over time, and the feedback filter's "
+                     "magnitude response");
+  render
+      ->add_option("--at", args->at,
+                   "Change a setting from the first block that starts at or after SECONDS "
+                   "(repeatable). NAME: an option name above without the dashes, or tempo; "
+                   "VALUE as for that option")
+      ->type_name("SECONDS NAME=VALUE");
+  render->footer(
+      "Controls take host units, the pin's sample value times 10 (--time 2.5 is 2.5 s). "
+      "A --delay-mode change also sends the module a status event for its \"Delay Mode\" pin.\n\n" +
+      NoteValueHelp() +
+      "\nExamples:\n"
+      "  quillmoor render in.wav out.wav --time 0.375 --feedback 6 --delay-mode ping-pong\n"
+      "  quillmoor render in.flac out.wav --time-mode bpm --time 8.6 --tempo 96 --plot out.png\n"
+      "  quillmoor render in.wav out.wav --at 2 cutoff=3 --at 4 delay-mode=panner\n");
+
+  return [args]() {
+    RenderJob job;
+    job.settings.values = args->values;
+    if (args->tempo > 0.0) job.settings.tempo = args->tempo;
+    job.settings.block_size = args->block_size;
+    for (const auto& [seconds, assignment] : args->at) {
+      job.settings.changes.push_back(ParseChange(seconds, assignment));
+    }
+    job.tail_seconds = args->tail;
+    job.format = ParseFormat(args->format);
+    job.output_path = args->output;
+    job.plot_path = args->plot;
+    job.progress = isatty(STDERR_FILENO) != 0;
+
+    AudioReader reader(args->input, args->channel);
+    const auto slash = args->input.find_last_of('/');
+    job.title = "quillmoor render " +
+                (slash == std::string::npos ? args->input : args->input.substr(slash + 1));
+    InputSource source;
+    source.sample_rate = static_cast<float>(reader.SampleRate());
+    source.frames = reader.Frames();
+    source.read = [&reader](float* samples, int64_t count) { return reader.Read(samples, count); };
+
+    const host::ModuleLibrary library =
+        LoadModule(args->module.empty() ? host::DefaultModulePath() : args->module);
+    const RenderResult result = RunRender(library.Exports(), job, source);
+
+    std::printf("wrote %s: stereo, %d Hz, %.3f s, %s\n", args->output.c_str(), reader.SampleRate(),
+                static_cast<double>(result.frames) / reader.SampleRate(), FormatName(job.format));
+    if (!args->plot.empty()) std::printf("wrote %s\n", args->plot.c_str());
+    if (result.clipped > 0) {
+      std::fprintf(stderr,
+                   "quillmoor render: %s: %lld samples clipped at full scale (peak %.1f dBFS)\n",
+                   args->output.c_str(), static_cast<long long>(result.clipped),
+                   20.0 * std::log10(result.peak));
+    }
+    return 0;
+  };
+}
+
+}  // namespace quillmoor::cli
