@@ -18,6 +18,16 @@
 #include "host/host.h"
 #include "tests/support.h"
 
+// Same bits, except that every NaN matches every NaN: which NaN an operation with NaN operands
+// returns (its sign and payload) is not fixed by the arithmetic, and the compiler may swap the
+// operands of a product or a sum freely.
+static uint32_t Canonical(float v) {
+  if (std::isnan(v)) return 0x7fc00000u;
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
 struct ModuleInspector {
   static Module& Of(quillmoor::host::Instance& instance) {
     return *static_cast<Module*>(static_cast<SEModule_base*>(instance.Record()->object));
@@ -43,11 +53,7 @@ struct ModuleInspector {
                                     std::initializer_list<float> floats) {
     std::vector<uint32_t> bits;
     for (int32_t i : ints) bits.push_back(static_cast<uint32_t>(i));
-    for (float f : floats) {
-      uint32_t b;
-      std::memcpy(&b, &f, sizeof b);
-      bits.push_back(b);
-    }
+    for (float f : floats) bits.push_back(Canonical(f));
     return bits;
   }
 };
@@ -74,10 +80,10 @@ constexpr int32_t kControls[] = {Module::kDelayTime, Module::kFeedback, Module::
                                  Module::kResonance, Module::kVolume,   Module::kOverdrive};
 
 bool SameBits(const float* a, const float* b, size_t n, size_t* first) {
-  if (std::memcmp(a, b, n * sizeof(float)) == 0) return true;
-  for (*first = 0; std::memcmp(a + *first, b + *first, sizeof(float)) == 0; ++*first) {
+  for (*first = 0; *first < n; ++*first) {
+    if (Canonical(a[*first]) != Canonical(b[*first])) return false;
   }
-  return false;
+  return true;
 }
 
 // Random scenario material: ordinary values most of the time, extremes now and then.
