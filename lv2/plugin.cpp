@@ -34,6 +34,7 @@ float SampleValue(float host_value) {
 // Instantiation class.
 std::unique_ptr<Plugin> Plugin::Create(double sample_rate, const LV2_Feature* const* features) {
   std::unique_ptr<Plugin> plugin(new Plugin(sample_rate));
+  plugin->m_scratch.assign(kScratchFrames, 0.0f);
   plugin->m_library = host::ModuleLibrary::Bind({&getModuleProperties, &makeModule});
   plugin->ReadFeatures(features);
   plugin->m_instance = plugin->OpenModule();
@@ -143,7 +144,6 @@ void Plugin::Run(uint32_t sample_count) noexcept {
     }
   }
   ProcessSegment(done, sample_count);
-  MixDry(sample_count);
 }
 
 // Audio class: the list values, and a pin-status event for each list that changed, before the
@@ -162,21 +162,45 @@ void Plugin::PrepareBlock() noexcept {
   }
 }
 
-// Audio class: one call of the module's process entry for frames [from, to) of the run.
+// Audio class: frames [from, to) of the run, in one call of the module's process entry, with
+// the dry level mixed in afterwards.
 void Plugin::ProcessSegment(uint32_t from, uint32_t to) noexcept {
   if (to <= from) return;
+  auto* in = static_cast<float*>(m_ports[kInputPort]) + from;
+  auto* left = static_cast<float*>(m_ports[kOutLeftPort]) + from;
+  auto* right = static_cast<float*>(m_ports[kOutRightPort]) + from;
+  const float dry = *static_cast<const float*>(m_ports[kDryPort]);
+  const uint32_t count = to - from;
+  // The dry mix reads the input after the module has written the outputs. When the host runs
+  // the plugin in place, the input goes through a copy, in steps the copy can hold; with
+  // unchanging controls, how a run is cut into blocks does not change the module's output.
+  if (dry != 0.0f && (in == left || in == right)) {
+    for (uint32_t done = 0; done < count;) {
+      const auto step = static_cast<uint32_t>(std::min<size_t>(count - done, m_scratch.size()));
+      std::copy_n(in + done, step, m_scratch.data());
+      RunModule(m_scratch.data(), left + done, right + done, step);
+      MixDry(dry, m_scratch.data(), left + done, right + done, step);
+      done += step;
+    }
+    return;
+  }
+  RunModule(in, left, right, count);
+  if (dry != 0.0f) MixDry(dry, in, left, right, count);
+}
+
+// Audio class: one block of the module, the host's buffers serving as the pin buffers (the
+// module only reads its input).
+void Plugin::RunModule(float* in, float* left, float* right, uint32_t count) noexcept {
   host::Instance& module = *m_instance;
-  // The host's buffers serve as the pin buffers, from the segment's first frame on. The module
-  // only reads its input.
-  module.UseExternalBuffer(kInputPort, static_cast<float*>(m_ports[kInputPort]) + from);
-  module.UseExternalBuffer(kOutLeftPort, static_cast<float*>(m_ports[kOutLeftPort]) + from);
-  module.UseExternalBuffer(kOutRightPort, static_cast<float*>(m_ports[kOutRightPort]) + from);
+  module.UseExternalBuffer(kInputPort, in);
+  module.UseExternalBuffer(kOutLeftPort, left);
+  module.UseExternalBuffer(kOutRightPort, right);
   // Written again for every block: the module clamps "D.Time" in place.
   for (uint32_t i = 0; i < kModulePortCount; ++i) {
     if (kModulePortKinds[i] != PortKind::Control) continue;
     module.Buffer(static_cast<int32_t>(i))[0] = SampleValue(*static_cast<const float*>(m_ports[i]));
   }
-  module.Process(0, static_cast<int32_t>(to - from));
+  module.Process(0, static_cast<int32_t>(count));
 }
 
 // Audio class: the beats per minute of a time:Position object that carries them.
@@ -201,15 +225,10 @@ bool Plugin::TempoOf(const LV2_Atom* atom, double* bpm) const noexcept {
   return true;
 }
 
-// Audio class: the "Dry" level of the input, added to both outputs after the module. At 0 the
-// outputs are left exactly as the module wrote them.
-void Plugin::MixDry(uint32_t sample_count) noexcept {
-  const float dry = *static_cast<const float*>(m_ports[kDryPort]);
-  if (dry == 0.0f) return;
-  const auto* in = static_cast<const float*>(m_ports[kInputPort]);
-  auto* left = static_cast<float*>(m_ports[kOutLeftPort]);
-  auto* right = static_cast<float*>(m_ports[kOutRightPort]);
-  for (uint32_t i = 0; i < sample_count; ++i) {
+// Audio class: the "Dry" level of the input, added to both outputs after the module.
+void Plugin::MixDry(float dry, const float* in, float* left, float* right,
+                    uint32_t count) noexcept {
+  for (uint32_t i = 0; i < count; ++i) {
     const double mixed = static_cast<double>(dry) * static_cast<double>(in[i]);
     left[i] = static_cast<float>(static_cast<double>(left[i]) + mixed);
     right[i] = static_cast<float>(static_cast<double>(right[i]) + mixed);

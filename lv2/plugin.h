@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "host/host.h"
 #include "lv2/ports.h"
@@ -50,8 +51,14 @@ class Plugin {
   void ReadFeatures(const LV2_Feature* const* features);
   void PrepareBlock() noexcept;
   void ProcessSegment(uint32_t from, uint32_t to) noexcept;
+  void RunModule(float* in, float* left, float* right, uint32_t count) noexcept;
+  static void MixDry(float dry, const float* in, float* left, float* right,
+                     uint32_t count) noexcept;
   bool TempoOf(const LV2_Atom* atom, double* bpm) const noexcept;
-  void MixDry(uint32_t sample_count) noexcept;
+
+  // The copy of the input that an in-place run with a dry level needs.
+  static constexpr size_t kScratchFrames = 1024;
+  std::vector<float> m_scratch;
 
   double m_sample_rate;
   int32_t m_block_size = 1024;  // the module's own default unless the host names its maximum

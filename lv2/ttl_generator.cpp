@@ -208,8 +208,6 @@ std::string PluginDescription(const quillmoor::host::Identity& identity,
              identity.id + ").") +
          " ;\n";
   ttl += "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n";
-  // The dry mix reads the input after the module has written the outputs.
-  ttl += "    lv2:requiredFeature lv2:inPlaceBroken ;\n";
   ttl += "    lv2:optionalFeature lv2:hardRTCapable , urid:map , opts:options ;\n";
 
   std::vector<std::string> ports;

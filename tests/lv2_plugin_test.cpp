@@ -60,13 +60,14 @@ struct TempoEvent {
 // The plugin with host-side port buffers.
 class PluginRig {
  public:
-  explicit PluginRig(bool with_map = true, uint32_t max_block = 4096)
-      : in(max_block), left(max_block), right(max_block), m_events(4096) {
+  // `in_place`: the input shares the left output's buffer, as hosts may arrange.
+  explicit PluginRig(bool with_map = true, bool in_place = false, uint32_t max_block = 4096)
+      : in(max_block), left(max_block), right(max_block), m_in_place(in_place), m_events(4096) {
     const LV2_Feature* features[] = {with_map ? m_map.Feature() : nullptr, nullptr};
     plugin = lv2::Plugin::Create(kRate, features);
     lv2_atom_forge_init(&m_forge, m_map.Get());
     for (uint32_t i = 0; i < lv2::kModulePortCount; ++i) plugin->Connect(i, &m_controls[i]);
-    plugin->Connect(lv2::kInputPort, in.data());
+    plugin->Connect(lv2::kInputPort, in_place ? left.data() : in.data());
     plugin->Connect(lv2::kOutLeftPort, left.data());
     plugin->Connect(lv2::kOutRightPort, right.data());
     plugin->Connect(lv2::kDryPort, &m_dry);
@@ -104,7 +105,8 @@ class PluginRig {
     for (size_t r = 0; done < input.size(); ++r) {
       const uint32_t n =
           std::min<uint32_t>(runs[r % runs.size()], static_cast<uint32_t>(input.size() - done));
-      std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(done), n, in.begin());
+      std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(done), n,
+                  m_in_place ? left.begin() : in.begin());
       plugin->Run(n);
       out_left.insert(out_left.end(), left.begin(), left.begin() + n);
       out_right.insert(out_right.end(), right.begin(), right.begin() + n);
@@ -117,6 +119,7 @@ class PluginRig {
   std::vector<float> out_left, out_right;
 
  private:
+  bool m_in_place;
   UridMap m_map;
   LV2_Atom_Forge m_forge;
   float m_controls[lv2::kModulePortCount] = {};
@@ -255,6 +258,13 @@ TEST(Lv2Plugin, DryMixesTheInputIntoBothOutputsOnly) {
   }
   // The delay's first echo comes after 960 frames; before it, only the dry signal.
   EXPECT_EQ(dry.out_left[0], 0.25f);
+
+  // In place, with runs longer than the plugin's copy of the input, the same.
+  PluginRig in_place(/*with_map=*/true, /*in_place=*/true);
+  in_place.Apply(With({{kDelayTime, 0.02f}}, 0.25f));
+  in_place.Run(input, {3000});
+  ExpectSameBits(in_place.out_left, dry.out_left, "in place, left");
+  ExpectSameBits(in_place.out_right, dry.out_right, "in place, right");
 }
 
 TEST(Lv2Plugin, AChangedListDeliversAPinStatusBeforeTheBlock) {

@@ -1,0 +1,321 @@
+// The bundle as LV2 tools see it, found through LV2_PATH (set to the build tree's bundle
+// directory): the validator, lv2ls, lv2info, lv2bench, and lv2apply, whose renders must equal
+// `quillmoor render` at lv2apply's block size (one frame per run), bit for bit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+constexpr char kUri[] = "https://quillmoor.example.org/lv2/quillmoor";
+constexpr int kRate = 48000;
+// lv2apply reads, runs and writes one frame at a time.
+constexpr int kLv2applyBlockSize = 1;
+
+struct Result {
+  int status = -1;
+  std::string output;  // standard output and error
+};
+
+Result Shell(const std::string& command) {
+  Result result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) result.output.append(chunk, n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string Quote(const std::string& text) {
+  return "'" + text + "'";
+}
+
+// A scratch directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quillmoor-lv2-XXXXXX").string();
+    m_path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(m_path); }
+  std::string operator/(const std::string& name) const { return (m_path / name).string(); }
+  const fs::path& Path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+struct Audio {
+  int channels = 0;
+  std::vector<float> samples;  // interleaved
+};
+
+Audio ReadWav(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  Audio audio;
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+    return audio;
+  }
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT) << path;
+  EXPECT_EQ(info.samplerate, kRate) << path;
+  audio.channels = info.channels;
+  audio.samples.resize(static_cast<size_t>(info.frames * info.channels));
+  EXPECT_EQ(sf_readf_float(file, audio.samples.data(), info.frames), info.frames);
+  sf_close(file);
+  return audio;
+}
+
+// A mono 32-bit float WAV: plucks and a click, 1.25 seconds (the default delay is 1 s).
+std::vector<float> WriteInput(const std::string& path) {
+  std::vector<float> samples(static_cast<size_t>(kRate * 5 / 4));
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i % 9000);
+    samples[i] = static_cast<float>(
+        0.7 * std::sin(t * (0.02 + 0.01 * static_cast<double>(i / 9000))) * std::exp(-t / 1500.0));
+  }
+  samples[4500] = 0.9f;
+  SF_INFO info{};
+  info.samplerate = kRate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+  if (file == nullptr) return samples;
+  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(file);
+  return samples;
+}
+
+void ExpectSameBits(const Audio& actual, const Audio& expected, const std::string& what) {
+  ASSERT_EQ(actual.channels, expected.channels) << what;
+  ASSERT_EQ(actual.samples.size(), expected.samples.size()) << what;
+  for (size_t i = 0; i < actual.samples.size(); ++i) {
+    if (std::memcmp(&actual.samples[i], &expected.samples[i], sizeof(float)) != 0) {
+      FAIL() << what << ": first difference at frame " << i / 2 << " channel " << i % 2 << ": "
+             << actual.samples[i] << " vs " << expected.samples[i];
+    }
+  }
+}
+
+// One port of lv2info's listing.
+struct Port {
+  std::string symbol, name;
+  std::optional<double> minimum, maximum, def;
+  std::map<int, std::string> scale_points;
+};
+
+std::vector<Port> ParsePorts(const std::string& listing) {
+  std::vector<Port> ports;
+  std::istringstream in(listing);
+  bool in_scale_points = false;
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.find_first_not_of(" \t");
+    const std::string text = first == std::string::npos ? "" : line.substr(first);
+    if (text.rfind("Port ", 0) == 0 && text.back() == ':') {
+      ports.emplace_back();
+      in_scale_points = false;
+      continue;
+    }
+    if (ports.empty()) continue;
+    Port& port = ports.back();
+    auto value = [&](const char* key) -> std::optional<std::string> {
+      const std::string k = std::string(key) + ":";
+      if (text.rfind(k, 0) != 0) return std::nullopt;
+      const auto v = text.find_first_not_of(" \t", k.size());
+      return v == std::string::npos ? "" : text.substr(v);
+    };
+    if (text.empty()) {
+      in_scale_points = false;
+    } else if (auto v = value("Symbol")) {
+      port.symbol = *v;
+    } else if (auto v = value("Name")) {
+      port.name = *v;
+    } else if (auto v = value("Minimum")) {
+      port.minimum = std::stod(*v);
+    } else if (auto v = value("Maximum")) {
+      port.maximum = std::stod(*v);
+    } else if (auto v = value("Default")) {
+      port.def = std::stod(*v);
+    } else if (value("Scale Points")) {
+      in_scale_points = true;
+    } else if (in_scale_points) {
+      // 1 = "Reverse"
+      const auto equals = text.find(" = \"");
+      port.scale_points[std::stoi(text.substr(0, equals))] =
+          text.substr(equals + 4, text.size() - equals - 5);
+    }
+  }
+  return ports;
+}
+
+TEST(Lv2Bundle, PassesTheValidator) {
+  const Result r = Shell("lv2_validate " + Quote(QUILLMOOR_LV2_BUNDLE) + "/*.ttl");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("Found 0 errors"));
+}
+
+TEST(Lv2Bundle, Lv2lsListsThePlugin) {
+  const Result r = Shell("lv2ls");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, std::string(kUri) + "\n");
+}
+
+TEST(Lv2Bundle, TheLibraryExportsOnlyTheDescriptor) {
+  const Result r =
+      Shell(std::string(QUILLMOOR_NM) + " -D --defined-only " + Quote(QUILLMOOR_LV2_LIBRARY));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::vector<std::string> names;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) names.push_back(line.substr(line.rfind(' ') + 1));
+  EXPECT_THAT(names, testing::ElementsAre("lv2_descriptor"));
+}
+
+TEST(Lv2Bundle, Lv2infoShowsThePinTableWithRangesAndScalePoints) {
+  const Result r = Shell(std::string("lv2info ") + kUri);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("http://lv2plug.in/ns/lv2core#hardRTCapable"));
+  EXPECT_THAT(r.output, testing::Not(HasSubstr("Required Features: http")));
+  const std::vector<Port> ports = ParsePorts(r.output);
+  ASSERT_EQ(ports.size(), 14u) << r.output;
+
+  quillmoor::host::Instance instance(quillmoor::test::BuiltModule());
+  const auto pins = instance.ListPins();
+  ASSERT_EQ(pins.size(), 12u);
+  int controls = 0;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const Port& port = ports[i];
+    SCOPED_TRACE(port.symbol);
+    const bool control = port.def.has_value();
+    if (control) {
+      ++controls;
+      ASSERT_TRUE(port.minimum && port.maximum);
+      EXPECT_LE(*port.minimum, *port.def);
+      EXPECT_LE(*port.def, *port.maximum);
+    }
+    if (i >= pins.size()) continue;
+    const auto& pin = pins[i];
+    EXPECT_EQ(port.name, pin.label);
+    const bool audio = pin.data_type == static_cast<int32_t>(PinDataType::Audio);
+    const bool signal = audio && (i == 0 || pin.io_direction == 1);
+    EXPECT_EQ(control, !signal);
+    if (!control) continue;
+    // Defaults in host units, as the pins' default texts give them.
+    EXPECT_EQ(*port.def, std::stod(pin.default_text));
+    if (pin.list_text) {
+      const auto items = pin.Items();
+      EXPECT_EQ(*port.minimum, 0.0);
+      EXPECT_EQ(*port.maximum, static_cast<double>(items.size() - 1));
+      std::map<int, std::string> expected;
+      for (size_t k = 0; k < items.size(); ++k) expected[static_cast<int>(k)] = items[k];
+      EXPECT_EQ(port.scale_points, expected);
+    } else {
+      EXPECT_EQ(*port.minimum, 0.0);
+      EXPECT_EQ(*port.maximum, 10.0);
+      EXPECT_TRUE(port.scale_points.empty());
+    }
+  }
+  EXPECT_EQ(controls, 10);  // six controls, three lists, Dry
+  EXPECT_EQ(ports[12].symbol, "dry");
+  EXPECT_EQ(*ports[12].maximum, 1.0);
+  EXPECT_EQ(*ports[12].def, 0.0);
+  EXPECT_EQ(ports[13].symbol, "control");
+}
+
+TEST(Lv2Bundle, Lv2benchRunsThePlugin) {
+  const Result r = Shell(std::string("lv2bench -n 48000 -b 512 ") + kUri);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr(kUri));
+  EXPECT_THAT(r.output, testing::Not(HasSubstr("skipping")));
+}
+
+TEST(Lv2Bundle, Lv2applyRendersWhatQuillmoorRenderRenders) {
+  struct Case {
+    const char* name;
+    std::string lv2apply;  // -c options
+    std::string render;    // quillmoor render options
+    float dry = 0.0f;
+  };
+  // Control values exactly representable as floats: lv2apply hands the port a float, the
+  // command a double, and both divide by 10.
+  const std::vector<Case> cases = {
+      {"defaults", "", ""},
+      {"ping-pong", "-c delay_mode 1 -c d_time 0.125 -c f_back 7",
+       "--delay-mode ping-pong --time 0.125 --feedback 7"},
+      {"panner, reverse", "-c delay_mode 2 -c delay_type 1 -c d_time 0.0625 -c f_back 8",
+       "--delay-mode panner --delay-type reverse --time 0.0625 --feedback 8"},
+      {"resonant overdrive",
+       "-c d_time 0.25 -c f_back 8 -c cutoff 2 -c resonance 9.5 -c overdrive 2 -c volume 7.5",
+       "--time 0.25 --feedback 8 --cutoff 2 --resonance 9.5 --overdrive 2 --volume 7.5"},
+      // lv2apply sends no tempo: BPM falls back to the seconds formula, as at a tempo of 0.
+      {"bpm without a tempo", "-c time_mode 1 -c d_time 0.5", "--time-mode seconds --time 0.5"},
+      {"dry", "-c dry 0.5 -c d_time 0.125", "--time 0.125", 0.5f},
+  };
+  TempDir dir;
+  const std::string in = dir / "in.wav";
+  const std::vector<float> input = WriteInput(in);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plugin_out = dir / "lv2apply.wav", render_out = dir / "render.wav";
+    const Result applied = Shell("lv2apply -i " + Quote(in) + " -o " + Quote(plugin_out) + " " +
+                                 c.lv2apply + " " + kUri);
+    ASSERT_EQ(applied.status, 0) << applied.output;
+    const Result rendered =
+        Shell(Quote(QUILLMOOR_CLI) + " render " + Quote(in) + " " + Quote(render_out) +
+              " --tail 0 --block-size " + std::to_string(kLv2applyBlockSize) + " " + c.render);
+    ASSERT_EQ(rendered.status, 0) << rendered.output;
+    Audio expected = ReadWav(render_out);
+    ASSERT_EQ(expected.samples.size(), 2 * input.size());
+    if (c.dry != 0.0f) {
+      for (size_t i = 0; i < expected.samples.size(); ++i) {
+        expected.samples[i] =
+            static_cast<float>(expected.samples[i] + double{c.dry} * input[i / 2]);
+      }
+    }
+    ExpectSameBits(ReadWav(plugin_out), expected, c.name);
+  }
+}
+
+TEST(Lv2Bundle, InstallCopiesTheBundle) {
+  TempDir dir;
+  const Result r =
+      Shell("DESTDIR=" + Quote(dir.Path().string()) + " " + Quote(QUILLMOOR_CMAKE) + " --install " +
+            Quote(QUILLMOOR_BINARY_DIR) + " --component lv2 --prefix /prefix");
+  ASSERT_EQ(r.status, 0) << r.output;
+  fs::path destination = QUILLMOOR_LV2_INSTALL_DIR;
+  if (destination.is_relative()) destination = fs::path("/prefix") / destination;
+  const fs::path installed = dir.Path() / destination.relative_path() / "quillmoor.lv2";
+  for (const char* name : {"manifest.ttl", "quillmoor.ttl", "presets.ttl", "quillmoor.so"}) {
+    SCOPED_TRACE(name);
+    auto read = [](const fs::path& path) {
+      std::ifstream file(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    const std::string copy = read(installed / name);
+    EXPECT_FALSE(copy.empty());
+    EXPECT_EQ(copy, read(fs::path(QUILLMOOR_LV2_BUNDLE) / name));
+  }
+}
+
+}  // namespace
