@@ -122,6 +122,9 @@ AudioReader::AudioReader(const std::string& path, int channel) : m_path(path), m
   if (m_file == nullptr) {
     std::string why = sf_strerror(nullptr);
     while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
+    // libsndfile prefixes the system's reason; the reason alone reads better.
+    const std::string system_prefix = "System error : ";
+    if (why.rfind(system_prefix, 0) == 0) why.erase(0, system_prefix.size());
     throw UsageError{"cannot read input " + Quoted(path) + ": " + why};
   }
   if (channel < 0 || channel > m_info.channels) {

@@ -1,0 +1,455 @@
+// The quillmoor command, run as a user runs it: renders against the module driven directly
+// through the host stand-in, lengths, timed changes, channels, sample formats, errors, the demo
+// and the info listing.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/demo_settings.h"
+#include "cli/filter_response.h"
+#include "tests/support.h"
+
+using quillmoor::host::Instance;
+using quillmoor::test::BuiltModule;
+using testing::HasSubstr;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Audio {
+  int rate = 0;
+  int channels = 0;
+  int64_t frames = 0;
+  std::vector<float> samples;  // interleaved
+  std::vector<float> Channel(int c) const {
+    std::vector<float> out(static_cast<size_t>(frames));
+    for (int64_t f = 0; f < frames; ++f) {
+      out[static_cast<size_t>(f)] = samples[static_cast<size_t>(f * channels + c)];
+    }
+    return out;
+  }
+};
+
+void WriteWav(const std::string& path, int rate, int channels, const std::vector<float>& data) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_writef_float(f, data.data(), static_cast<sf_count_t>(data.size()) / channels);
+  sf_close(f);
+}
+
+Audio ReadWav(const std::string& path) {
+  Audio audio;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) {
+    ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+    return audio;
+  }
+  audio.rate = info.samplerate;
+  audio.channels = info.channels;
+  audio.frames = info.frames;
+  audio.samples.resize(static_cast<size_t>(info.frames * info.channels));
+  sf_readf_float(f, audio.samples.data(), info.frames);
+  sf_close(f);
+  return audio;
+}
+
+// A noise burst with a few clicks: every sample differs, so any misplaced sample shows.
+std::vector<float> TestSignal(int64_t frames, uint32_t seed) {
+  std::vector<float> out(static_cast<size_t>(frames));
+  for (int64_t i = 0; i < frames; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = static_cast<double>(seed >> 8) / (1 << 23) - 1.0;
+    out[static_cast<size_t>(i)] = static_cast<float>(0.3 * noise + (i % 997 == 0 ? 0.6 : 0.0));
+  }
+  return out;
+}
+
+// The module driven directly through the stand-in, as the command should drive it. Control and
+// list values are pin sample values and item indices; changes take effect at a block start,
+// a list change preceded by that pin's status event (status 1).
+struct Direct {
+  float rate = 8000.0f;
+  int32_t block = 256;
+  double tempo = 120.0;
+  // The pins' defaults, in sample values: what the default texts "1", "5", "10", "0", "10", "0"
+  // mean to a host.
+  std::vector<float> values = {0.0f, 0.1f, 0.5f, 1.0f, 0.0f, 1.0f, 0.0f, 0, 0, 0};
+  struct Change {
+    int64_t frame;  // a block start
+    int32_t pin;    // -1: the tempo
+    float value;
+  };
+  std::vector<Change> changes;
+
+  std::pair<std::vector<float>, std::vector<float>> Render(const std::vector<float>& input,
+                                                           int64_t frames) const {
+    Instance instance(BuiltModule());
+    instance.SetSampleRate(rate);
+    instance.SetBlockSize(block);
+    instance.PreparePins(block);
+    std::vector<float> v = values;
+    for (int pin = 7; pin <= 9; ++pin) instance.SetList(pin, static_cast<int16_t>(v[pin]));
+    instance.Open();
+    instance.SetTempo(tempo);
+    std::vector<float> left(static_cast<size_t>(frames)), right(static_cast<size_t>(frames));
+    for (int64_t start = 0; start < frames; start += block) {
+      const auto n = static_cast<int32_t>(std::min<int64_t>(block, frames - start));
+      std::vector<int32_t> statuses;
+      for (const Change& c : changes) {
+        if (c.frame != start) continue;
+        if (c.pin < 0) {
+          instance.SetTempo(c.value);
+          continue;
+        }
+        v[static_cast<size_t>(c.pin)] = c.value;
+        if (c.pin >= 7) {
+          instance.SetList(c.pin, static_cast<int16_t>(c.value));
+          statuses.push_back(c.pin);
+        }
+      }
+      for (int32_t s = 0; s < n; ++s) {
+        const int64_t f = start + s;
+        instance.Buffer(0)[s] = f < static_cast<int64_t>(input.size()) ? input[f] : 0.0f;
+        for (int pin = 1; pin <= 6; ++pin) instance.Buffer(pin)[s] = v[static_cast<size_t>(pin)];
+      }
+      instance.WritePinVariables();
+      for (int32_t pin : statuses) instance.SendPinStatus(pin, 1);
+      instance.Process(0, n);
+      std::copy_n(instance.Buffer(10), n, left.begin() + start);
+      std::copy_n(instance.Buffer(11), n, right.begin() + start);
+    }
+    return {left, right};
+  }
+};
+
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quillmoor-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+
+  Outcome Quillmoor(const std::string& args) const {
+    const std::string out = Path(".stdout"), err = Path(".stderr");
+    const std::string command =
+        std::string("'") + QUILLMOOR_CLI + "' " + args + " >'" + out + "' 2>'" + err + "'";
+    Outcome run;
+    const int raw = std::system(command.c_str());
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = Slurp(out);
+    run.err = Slurp(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return run;
+  }
+
+  std::string dir;
+};
+
+void ExpectSameBits(const std::vector<float>& got, const std::vector<float>& want,
+                    const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) {
+      FAIL() << what << ": first difference at frame " << i << ": " << got[i] << " vs " << want[i];
+    }
+  }
+}
+
+TEST_F(Cli, RenderEqualsTheModuleDrivenDirectly) {
+  struct Case {
+    const char* name;
+    std::string args;
+    Direct direct;
+  };
+  const int64_t input_frames = 3000;
+  const double tail = 0.25;  // 2000 frames at 8000 Hz
+  std::vector<Case> cases;
+  {
+    Case c{"defaults", "--time 0.05", {}};
+    c.direct.values[1] = 0.005f;
+    cases.push_back(c);
+  }
+  {
+    Case c{"ping-pong in bpm, filter and drive, odd block size",
+           "--block-size 100 --delay-mode ping-pong --time-mode bpm --time 3 --tempo 90 "
+           "--cutoff 3 --resonance 8 --overdrive 1 --feedback 7 --volume 9",
+           {}};
+    c.direct.block = 100;
+    c.direct.tempo = 90.0;
+    c.direct.values = {0.0f, 0.3f, 0.7f, 0.3f, 0.8f, 0.9f, 0.1f, 0, 1, 1};
+    cases.push_back(c);
+  }
+  {
+    // Timed changes, a routing change among them (with its status event), a tempo change.
+    Case c{"reverse with timed changes",
+           "--block-size 64 --delay-type reverse --time 0.04 --at 0.1 delay-mode=panner "
+           "--at 0.2 feedback=9 --at 0.3 time-mode=bpm --at 0.3 time=9.9 --at 0.35 tempo=200 "
+           "--at 0.45 delay-mode=ping-pong",
+           {}};
+    c.direct.block = 64;
+    c.direct.values = {0.0f, 0.004f, 0.5f, 1.0f, 0.0f, 1.0f, 0.0f, 1, 0, 0};
+    // Each at the first block start at or after its time: 800 -> 832, 1600, 2400 -> 2432,
+    // 2800 -> 2816, 3600 -> 3648.
+    c.direct.changes = {{832, 8, 2},      {1600, 2, 0.9f}, {2432, 9, 1},
+                        {2432, 1, 0.99f}, {2816, -1, 200}, {3648, 8, 1}};
+    cases.push_back(c);
+  }
+  const std::vector<float> input = TestSignal(input_frames, 7);
+  WriteWav(Path("in.wav"), 8000, 1, input);
+  for (Case& c : cases) {
+    const Outcome run = Quillmoor("render '" + Path("in.wav") + "' '" + Path("out.wav") +
+                                  "' --tail " + std::to_string(tail) + " " + c.args);
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    const Audio out = ReadWav(Path("out.wav"));
+    EXPECT_EQ(out.channels, 2);
+    EXPECT_EQ(out.rate, 8000);
+    ASSERT_EQ(out.frames, input_frames + 2000) << c.name;
+    auto [left, right] = c.direct.Render(input, out.frames);
+    ExpectSameBits(out.Channel(0), left, std::string(c.name) + ", left");
+    ExpectSameBits(out.Channel(1), right, std::string(c.name) + ", right");
+  }
+}
+
+TEST_F(Cli, TailSetsTheLength) {
+  WriteWav(Path("in.wav"), 8000, 1, TestSignal(1234, 3));
+  for (const auto& [tail, frames] :
+       std::vector<std::pair<std::string, int64_t>>{{"0", 1234}, {"0.5", 5234}, {"", 25234}}) {
+    const std::string option = tail.empty() ? "" : " --tail " + tail;
+    const Outcome run =
+        Quillmoor("render '" + Path("in.wav") + "' '" + Path("out.wav") + "'" + option);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadWav(Path("out.wav")).frames, frames) << "tail '" << tail << "'";
+  }
+}
+
+TEST_F(Cli, TimedChangeLandsOnTheFirstBlockStartingAtOrAfterIt) {
+  // A delay of 8 samples keeps the outputs busy; volume 0 silences them from the block on
+  // where the change lands. Blocks of 64 at 8000 Hz.
+  WriteWav(Path("in.wav"), 8000, 1, TestSignal(1000, 11));
+  for (const auto& [seconds, first_silent] : std::vector<std::pair<std::string, size_t>>{
+           {"0.0125", 128}, {"0.016", 128}, {"0.016125", 192}, {"0", 0}, {"0.0001", 64}}) {
+    const Outcome run =
+        Quillmoor("render '" + Path("in.wav") + "' '" + Path("out.wav") +
+                  "' --tail 0 --block-size 64 --time 0.001 --at " + seconds + " volume=0");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<float> left = ReadWav(Path("out.wav")).Channel(0);
+    if (first_silent > 0) {
+      EXPECT_NE(left[first_silent - 1], 0.0f) << "--at " << seconds;
+    }
+    for (size_t i = first_silent; i < left.size(); ++i) {
+      ASSERT_EQ(left[i], 0.0f) << "--at " << seconds << ", frame " << i;
+    }
+  }
+}
+
+TEST_F(Cli, ChannelSelectionAndMix) {
+  const std::vector<float> a = TestSignal(2000, 1), b = TestSignal(2000, 2);
+  std::vector<float> stereo, mix;
+  for (size_t i = 0; i < a.size(); ++i) {
+    stereo.push_back(a[i]);
+    stereo.push_back(b[i]);
+    mix.push_back(static_cast<float>((static_cast<double>(a[i]) + b[i]) / 2.0));
+  }
+  WriteWav(Path("stereo.wav"), 8000, 2, stereo);
+  WriteWav(Path("b.wav"), 8000, 1, b);
+  WriteWav(Path("mix.wav"), 8000, 1, mix);
+  const auto render = [&](const std::string& in, const std::string& options) {
+    const Outcome run = Quillmoor("render '" + Path(in) + "' '" + Path("out.wav") +
+                                  "' --tail 0.1 " + "--time 0.02 " + options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return ReadWav(Path("out.wav")).samples;
+  };
+  ExpectSameBits(render("stereo.wav", "--channel 2"), render("b.wav", ""), "--channel 2");
+  ExpectSameBits(render("stereo.wav", ""), render("mix.wav", ""), "the mix");
+  EXPECT_NE(render("stereo.wav", "--channel 1"), render("b.wav", ""));
+}
+
+TEST_F(Cli, PcmFormatsRoundWithoutDitherAndReportClipping) {
+  // A loud input with full feedback drives the outputs well past full scale.
+  std::vector<float> loud = TestSignal(4000, 5);
+  for (float& v : loud) v *= 6.0f;
+  WriteWav(Path("in.wav"), 8000, 1, loud);
+  const std::string common = " --tail 0.2 --time 0.01 --feedback 10";
+  ASSERT_EQ(Quillmoor("render '" + Path("in.wav") + "' '" + Path("f.wav") + "'" + common).status,
+            0);
+  const std::vector<float> reference = ReadWav(Path("f.wav")).samples;
+  for (const auto& [format, bits] :
+       std::vector<std::pair<std::string, int>>{{"pcm16", 16}, {"pcm24", 24}}) {
+    const Outcome run = Quillmoor("render '" + Path("in.wav") + "' '" + Path("p.wav") + "'" +
+                                  common + " --format " + format);
+    ASSERT_EQ(run.status, 0) << run.err;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(Path("p.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+    std::vector<int> ints(reference.size());
+    sf_read_int(f, ints.data(), static_cast<sf_count_t>(ints.size()));
+    sf_close(f);
+    const double scale = std::ldexp(1.0, bits - 1);
+    int64_t clipped = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+      double want = std::nearbyint(static_cast<double>(reference[i]) * scale);
+      if (want > scale - 1 || want < -scale) ++clipped;
+      want = std::clamp(want, -scale, scale - 1);
+      ASSERT_EQ(ints[i] >> (32 - bits), static_cast<int>(want)) << format << ", sample " << i;
+    }
+    ASSERT_GT(clipped, 0);
+    EXPECT_THAT(run.err, HasSubstr(std::to_string(clipped) + " samples clipped")) << format;
+  }
+}
+
+TEST_F(Cli, ErrorsNameTheProblemExitWith2AndLeaveNoFile) {
+  WriteWav(Path("in.wav"), 8000, 2, TestSignal(800, 9));
+  std::ofstream(Path("text.wav")) << "not audio\n";
+  std::ofstream(Path("keep.wav")) << "earlier render\n";
+  std::system(("mkdir '" + Path("folder.wav") + "'").c_str());
+  const std::string in = "'" + Path("in.wav") + "' ";
+  const std::string out = "'" + Path("out.wav") + "'";
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"'" + Path("missing.wav") + "' " + out, "cannot read input"},
+      {"'" + Path("text.wav") + "' " + out, "cannot read input"},
+      {in + out + " --format mp3", "--format"},
+      {in + out + " --wobble 3", "--wobble"},
+      {in + out + " extra", "extra"},
+      {in + out + " --time 11", "--time: 11 is outside 0 to 10"},
+      {in + out + " --feedback lots", "--feedback: 'lots' is not a number"},
+      {in + out + " --delay-mode sideways", "unknown item 'sideways'"},
+      {in + out + " --channel 3", "has 2 channels"},
+      {in + out + " --at soon feedback=1", "--at soon feedback=1"},
+      {in + out + " --at 1 feedback", "expected NAME=VALUE"},
+      {in + out + " --at 1 wobble=1", "unknown setting 'wobble'"},
+      {in + out + " --at 1 time-mode=weekly", "unknown item 'weekly'"},
+      {in + out + " --tempo 0", "--tempo"},
+      {in + out + " --block-size 0", "--block-size"},
+      {in + out + " --module '" + Path("in.wav") + "'", "cannot load module library"},
+      {in + "'" + Path("no/such/dir/out.wav") + "'", "cannot write"},
+      {in + "'" + Path("folder.wav") + "'", "is a directory"},
+      {in + "'" + Path("keep.wav") + "' --delay-type sideways", "--delay-type"},
+  };
+  const auto before = Entries(dir);
+  for (const Case& c : cases) {
+    const Outcome run = Quillmoor("render " + c.args);
+    EXPECT_EQ(run.status, 2) << c.args;
+    EXPECT_THAT(run.err, HasSubstr(c.message)) << c.args;
+    EXPECT_THAT(run.err, testing::StartsWith("quillmoor render: ")) << c.args;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.args << ": " << run.err;
+    EXPECT_EQ(Entries(dir), before) << c.args;
+  }
+  EXPECT_EQ(Slurp(Path("keep.wav")), "earlier render\n");
+}
+
+TEST_F(Cli, DemoWritesItsFiles) {
+  const Outcome run = Quillmoor("demo '" + Path("demo") + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> expected = {"phrase.wav"};
+  for (const auto& setting : quillmoor::cli::kDemoSettings) {
+    expected.push_back(std::string(setting.name) + ".wav");
+    expected.push_back(std::string(setting.name) + ".png");
+    EXPECT_THAT(run.out, HasSubstr(setting.name));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(Path("demo")), expected);
+  EXPECT_THAT(run.out, HasSubstr("aplay"));
+  for (const auto& setting : quillmoor::cli::kDemoSettings) {
+    const Audio audio = ReadWav(Path("demo/") + setting.name + ".wav");
+    EXPECT_EQ(audio.channels, 2);
+    EXPECT_GT(audio.frames, audio.rate * 3);
+    double energy = 0.0;
+    for (float v : audio.samples) energy += static_cast<double>(v) * v;
+    EXPECT_GT(energy, 1.0) << setting.name;
+    EXPECT_EQ(Slurp(Path("demo/") + setting.name + ".png").substr(1, 3), "PNG");
+  }
+}
+
+TEST_F(Cli, InfoListsIdentityAndPinsOrFailsInOneLine) {
+  const Outcome run = Quillmoor("info");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Quillmoor v2 by Ferrovane"));
+  EXPECT_THAT(run.out, HasSubstr("0x816"));
+  EXPECT_THAT(run.out, HasSubstr("Pins (12)"));
+  EXPECT_THAT(run.out, testing::ContainsRegex("8 +Delay Mode +in +list +0 +Mono, Ping-Pong, "
+                                              "Panner"));
+  EXPECT_THAT(run.out, testing::ContainsRegex("11 +Out Right +out +audio"));
+
+  // Not a library, no file at all, and a library without the two exports.
+  std::ofstream(Path("junk.so")) << "junk";
+  for (const std::string& module :
+       {Path("junk.so"), Path("missing.so"), std::string("/lib/x86_64-linux-gnu/libm.so.6")}) {
+    const Outcome bad = Quillmoor("info '" + module + "'");
+    EXPECT_EQ(bad.status, 2) << module;
+    EXPECT_THAT(bad.err, testing::StartsWith("quillmoor info: ")) << module;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+  }
+}
+
+TEST(FilterPicture, DesignFollowsTheModulesFormulas) {
+  using quillmoor::cli::DesignLowPass;
+  struct Case {
+    float cutoff, resonance;
+    double b0, b1, a1, a2;
+  };
+  for (const Case& c : {Case{1.0f, 0.0f, 0.553048, 1.106097, 1.105829, 0.106364},
+                        Case{0.5f, 0.5f, 0.323429, 0.646858, 0.020006, 0.273709},
+                        Case{0.0f, 1.0f, 0.000960, 0.001919, -1.960774, 0.964612}}) {
+    const auto f = DesignLowPass(c.cutoff, c.resonance);
+    EXPECT_NEAR(f.b0, c.b0, 1e-6);
+    EXPECT_EQ(f.b2, f.b0);
+    EXPECT_NEAR(f.b1, c.b1, 1e-6);
+    EXPECT_NEAR(f.a1, c.a1, 1e-6);
+    EXPECT_NEAR(f.a2, c.a2, 1e-6);
+    EXPECT_NEAR(quillmoor::cli::MagnitudeDb(f, 0.0, 44100.0), 0.0, 1e-4);
+  }
+}
+
+}  // namespace
