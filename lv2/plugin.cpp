@@ -25,10 +25,6 @@ int16_t ItemIndex(float value, int16_t items) {
   return static_cast<int16_t>(std::lround(value));
 }
 
-float SampleValue(float host_value) {
-  return static_cast<float>(static_cast<double>(host_value) / kHostUnitsPerSample);
-}
-
 }  // namespace
 
 // Instantiation class.
@@ -198,7 +194,8 @@ void Plugin::RunModule(float* in, float* left, float* right, uint32_t count) noe
   // Written again for every block: the module clamps "D.Time" in place.
   for (uint32_t i = 0; i < kModulePortCount; ++i) {
     if (kModulePortKinds[i] != PortKind::Control) continue;
-    module.Buffer(static_cast<int32_t>(i))[0] = SampleValue(*static_cast<const float*>(m_ports[i]));
+    module.Buffer(static_cast<int32_t>(i))[0] =
+        host::SampleFromHostUnits(*static_cast<const float*>(m_ports[i]));
   }
   module.Process(0, static_cast<int32_t>(count));
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/renderer.h"
 #include "lv2/ports.h"
 
 namespace quillmoor::lv2 {
@@ -23,9 +24,9 @@ namespace quillmoor::lv2 {
 class Plugin {
  public:
   // The status the plugin delivers on a list pin whose port changed, before the block, as the
-  // modular host does when a user switches a list. On "Delay Mode" it re-synchronises the
-  // routing.
-  static constexpr int32_t kListChangedStatus = 1;
+  // modular host (and the command-line tool) does when a user switches a list. On "Delay Mode"
+  // it re-synchronises the routing.
+  static constexpr int32_t kListChangedStatus = host::kSettingChangedStatus;
 
   // Creates the module instance at `sample_rate` and opens it, which allocates its delay line.
   // Returns null when the module cannot be created or does not describe the pins the port

@@ -32,10 +32,6 @@ inline constexpr uint32_t kDryPort = 12;     // control: input level mixed into 
 inline constexpr uint32_t kEventsPort = 13;  // atom sequence carrying time:Position
 inline constexpr uint32_t kPortCount = 14;
 
-// Control ports carry the host's units, in which the pins' default texts are written: the value
-// the module reads is the port value divided by this.
-inline constexpr double kHostUnitsPerSample = 10.0;
-
 // Whether the module's pins, as listed through opcode 6, fit the layout above.
 inline bool PinsFitPorts(const std::vector<host::PinInfo>& pins) {
   if (pins.size() != kModulePortCount) return false;

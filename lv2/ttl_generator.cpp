@@ -1,7 +1,7 @@
 // Writes the bundle's descriptions (manifest.ttl, quillmoor.ttl, presets.ttl) from the module's
 // own pin table and identity, as a host reads them: through the exports and dispatcher opcode 6.
 // Only what the pin table does not hold is written here: the controls' ranges, units and
-// comments, and the presets.
+// comments. The presets are the command-line tool's demo settings.
 //
 // Usage: quillmoor_lv2_ttl BUNDLE_DIR BINARY_NAME
 #include <charconv>
@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/controls.h"
+#include "cli/demo_settings.h"
 #include "effect/exports.h"
 #include "host/host.h"
 #include "lv2/ports.h"
@@ -59,28 +61,6 @@ const std::map<std::string, const char*> kListComments = {
      "Routing of the delayed signal: Mono to both outputs, Ping-Pong alternating between them, "
      "Panner sweeping from right to left and back"},
     {"Time Mode", "Seconds, or BPM for note values of the host's tempo"},
-};
-
-// The demo's settings. A preset sets every control; what it does not name keeps the pin's
-// default. Values are in host units; list values are item names.
-struct Preset {
-  const char* slug;
-  const char* label;
-  std::vector<std::pair<std::string, std::string>> settings;  // pin label, value or item name
-};
-
-const std::vector<Preset> kPresets = {
-    {"mono-echoes", "Mono echoes", {}},
-    {"ping-pong-dotted-eighth",
-     "Ping-Pong dotted eighth (BPM)",
-     {{"Delay Mode", "Ping-Pong"}, {"Time Mode", "BPM"}, {"D.Time", "8.5"}, {"F.Back", "6"}}},
-    {"panner-sweep",
-     "Panner sweep",
-     {{"Delay Mode", "Panner"}, {"D.Time", "0.5"}, {"F.Back", "7"}}},
-    {"reverse", "Reverse", {{"Delay Type", "Reverse"}, {"D.Time", "1.5"}, {"F.Back", "4"}}},
-    {"resonant-overdrive",
-     "Resonant filter with overdrive",
-     {{"D.Time", "0.3"}, {"F.Back", "7"}, {"Cutoff", "3"}, {"Resonance", "8"}, {"Overdrive", "3"}}},
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -144,10 +124,11 @@ const PinInfo& PinLabelled(const std::vector<PinInfo>& pins, const std::string& 
   Fail("no pin is labelled \"" + label + "\"");
 }
 
+// The index of a list item named as the command line names it ("ping-pong").
 int ItemIndex(const PinInfo& pin, const std::string& name) {
   const auto items = pin.Items();
   for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i] == name) return static_cast<int>(i);
+    if (quillmoor::cli::ItemOptionName(items[i]) == name) return static_cast<int>(i);
   }
   Fail("pin \"" + pin.label + "\" has no item \"" + name + "\"");
 }
@@ -172,16 +153,16 @@ const char kPrefixes[] =
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
     "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n\n";
 
-std::string PresetUri(const Preset& preset) {
-  return std::string(lv2::kPluginUri) + "/presets/" + preset.slug;
+std::string PresetUri(const quillmoor::cli::DemoSetting& demo) {
+  return std::string(lv2::kPluginUri) + "/presets/" + demo.name;
 }
 
 std::string Manifest(const std::string& binary) {
   std::string ttl = kPrefixes;
   ttl += "<" + std::string(lv2::kPluginUri) + ">\n    a lv2:Plugin ;\n    lv2:binary <" + binary +
          "> ;\n    rdfs:seeAlso <quillmoor.ttl> .\n";
-  for (const auto& preset : kPresets) {
-    ttl += "\n<" + PresetUri(preset) + ">\n    a pset:Preset ;\n    lv2:appliesTo <" +
+  for (const auto& demo : quillmoor::cli::kDemoSettings) {
+    ttl += "\n<" + PresetUri(demo) + ">\n    a pset:Preset ;\n    lv2:appliesTo <" +
            lv2::kPluginUri + "> ;\n    rdfs:seeAlso <presets.ttl> .\n";
   }
   return ttl;
@@ -285,37 +266,62 @@ std::string PluginDescription(const quillmoor::host::Identity& identity,
   return ttl;
 }
 
+// One preset per setting of the demo, with every control: what the setting does not name keeps
+// the pin's default. The demo's tempo is the host's to set; the preset's comment names it.
 std::string Presets(const std::vector<PinInfo>& pins) {
+  namespace cli = quillmoor::cli;
   std::string ttl = kPrefixes;
-  for (const auto& preset : kPresets) {
-    std::map<std::string, std::string> settings(preset.settings.begin(), preset.settings.end());
-    for (const auto& [label, value] : settings) PinLabelled(pins, label);  // names a pin
-    ttl += "<" + PresetUri(preset) + ">\n    a pset:Preset ;\n    lv2:appliesTo <" +
-           lv2::kPluginUri + "> ;\n    rdfs:label " + Quoted(preset.label) + " ;\n    lv2:port ";
+  for (const auto& demo : cli::kDemoSettings) {
+    std::map<std::string, double> values;  // pin label -> host units or item index
+    std::string tempo;
+    std::istringstream words(demo.settings);
+    for (std::string word; words >> word;) {
+      cli::TimedChange change;
+      try {
+        change = cli::ParseChange("0", word);
+      } catch (const cli::UsageError& error) {
+        Fail(std::string("demo setting ") + demo.name + ": " + error.message);
+      }
+      if (change.name == "tempo") {
+        tempo = change.value;
+        continue;
+      }
+      const cli::PinOption* option = cli::FindPinOption(change.name);
+      const PinInfo& pin = PinLabelled(pins, option->pin_label);
+      if (option->list) {
+        values[pin.label] = ItemIndex(pin, change.value);
+      } else {
+        values[pin.label] = ParseNumber(change.value, std::string(demo.name) + ": " + word);
+      }
+    }
+    ttl += "<" + PresetUri(demo) + ">\n    a pset:Preset ;\n    lv2:appliesTo <" + lv2::kPluginUri +
+           "> ;\n    rdfs:label " + Quoted(demo.title) + " ;\n";
+    if (!tempo.empty()) {
+      ttl += "    rdfs:comment " + Quoted("Set the host's tempo to " + tempo + " BPM.") + " ;\n";
+    }
+    ttl += "    lv2:port ";
     bool first = true;
     for (uint32_t i = 0; i < lv2::kModulePortCount; ++i) {
       const PinInfo& pin = pins[i];
       const auto kind = lv2::kModulePortKinds[i];
       if (kind != lv2::PortKind::Control && kind != lv2::PortKind::List) continue;
-      const auto set = settings.find(pin.label);
-      const std::string text = set != settings.end() ? set->second : pin.default_text;
-      std::string value;
-      if (kind == lv2::PortKind::List && set != settings.end()) {
-        value = std::to_string(ItemIndex(pin, text));
+      const auto set = values.find(pin.label);
+      const double value = set != values.end()
+                               ? set->second
+                               : ParseNumber(pin.default_text, "the default of " + pin.label);
+      std::string text;
+      if (kind == lv2::PortKind::List) {
+        text = std::to_string(static_cast<int>(value));
       } else {
-        const double number = ParseNumber(text, "the value of \"" + pin.label + "\"");
-        if (kind == lv2::PortKind::Control) {
-          const auto& x = kControlExtras.at(pin.label);
-          if (!(x.minimum <= number && number <= x.maximum)) {
-            Fail(std::string("preset \"") + preset.label + "\" sets \"" + pin.label +
-                 "\" outside its range");
-          }
+        const auto& x = kControlExtras.at(pin.label);
+        if (!(x.minimum <= value && value <= x.maximum)) {
+          Fail(std::string("demo setting ") + demo.name + " sets \"" + pin.label +
+               "\" outside its range");
         }
-        value =
-            kind == lv2::PortKind::List ? std::to_string(static_cast<int>(number)) : Number(number);
+        text = Number(value);
       }
       ttl += std::string(first ? "" : " , ") + "[\n        lv2:symbol " +
-             Quoted(Symbol(pin.label)) + " ;\n        pset:value " + value + "\n    ]";
+             Quoted(Symbol(pin.label)) + " ;\n        pset:value " + text + "\n    ]";
       first = false;
     }
     ttl += " , [\n        lv2:symbol \"dry\" ;\n        pset:value 0.0\n    ] .\n\n";

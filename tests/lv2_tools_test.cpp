@@ -6,6 +6,8 @@
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +243,82 @@ TEST(Lv2Bundle, Lv2infoShowsThePinTableWithRangesAndScalePoints) {
   EXPECT_EQ(*ports[12].maximum, 1.0);
   EXPECT_EQ(*ports[12].def, 0.0);
   EXPECT_EQ(ports[13].symbol, "control");
+}
+
+TEST(Lv2Bundle, ThePresetsAreTheDemoSettings) {
+  // The demo's table, every setting resolved: name, title, the options in host units and item
+  // names, then the tempo.
+  const Result demo = Shell(Quote(QUILLMOOR_CLI) + " demo --list-settings");
+  ASSERT_EQ(demo.status, 0) << demo.output;
+  const Result triples =
+      Shell("sordi " + Quote(std::string(QUILLMOOR_LV2_BUNDLE) + "/presets.ttl"));
+  ASSERT_EQ(triples.status, 0) << triples.output;
+
+  // preset -> port nodes, port node -> symbol and value, preset -> label.
+  std::map<std::string, std::vector<std::string>> ports_of;
+  std::map<std::string, std::string> symbol_of, value_of, label_of;
+  std::istringstream lines(triples.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string subject, predicate, object;
+    words >> subject >> predicate;
+    std::getline(words >> std::ws, object);
+    object = object.substr(0, object.rfind(" ."));
+    const std::string literal = object.substr(1, object.find('"', 1) - 1);
+    if (predicate == "<http://lv2plug.in/ns/lv2core#port>") ports_of[subject].push_back(object);
+    if (predicate == "<http://lv2plug.in/ns/lv2core#symbol>") symbol_of[subject] = literal;
+    if (predicate == "<http://lv2plug.in/ns/ext/presets#value>") value_of[subject] = literal;
+    if (predicate == "<http://www.w3.org/2000/01/rdf-schema#label>") label_of[subject] = literal;
+  }
+
+  quillmoor::host::Instance instance(quillmoor::test::BuiltModule());
+  const auto pins = instance.ListPins();
+  auto item_index = [&](const std::string& symbol, const std::string& item) {
+    for (const auto& pin : pins) {
+      std::string name = pin.label;
+      for (char& c : name) c = c == ' ' ? '_' : static_cast<char>(std::tolower(c));
+      if (name != symbol) continue;
+      const auto items = pin.Items();
+      for (size_t k = 0; k < items.size(); ++k) {
+        std::string option = items[k];
+        for (char& c : option) c = c == ' ' ? '-' : static_cast<char>(std::tolower(c));
+        if (option == item) return static_cast<double>(k);
+      }
+    }
+    ADD_FAILURE() << symbol << " has no item " << item;
+    return -1.0;
+  };
+  const std::map<std::string, std::string> symbols = {{"time", "d_time"}, {"feedback", "f_back"}};
+
+  std::istringstream rows(demo.output);
+  std::string header;
+  std::getline(rows, header);
+  std::vector<std::string> columns;
+  for (std::istringstream in(header); std::getline(in, header, '\t');) columns.push_back(header);
+  int presets = 0;
+  for (std::string row; std::getline(rows, row);) {
+    std::vector<std::string> cells;
+    for (std::istringstream in(row); std::getline(in, header, '\t');) cells.push_back(header);
+    ASSERT_EQ(cells.size(), columns.size()) << row;
+    const std::string preset = "<" + std::string(kUri) + "/presets/" + cells[0] + ">";
+    SCOPED_TRACE(preset);
+    ++presets;
+    EXPECT_EQ(label_of[preset], cells[1]);
+    std::map<std::string, double> values;
+    for (const auto& node : ports_of[preset]) values[symbol_of[node]] = std::stod(value_of[node]);
+    EXPECT_EQ(values.size(), columns.size() - 3 + 1);  // every option but the tempo, and Dry
+    EXPECT_EQ(values["dry"], 0.0);
+    for (size_t c = 2; c < columns.size(); ++c) {
+      if (columns[c] == "tempo") continue;
+      std::string symbol = columns[c];
+      if (symbols.count(symbol)) symbol = symbols.at(symbol);
+      std::replace(symbol.begin(), symbol.end(), '-', '_');
+      const bool number = cells[c].find_first_not_of("0123456789.") == std::string::npos;
+      EXPECT_EQ(values[symbol], number ? std::stod(cells[c]) : item_index(symbol, cells[c]))
+          << symbol;
+    }
+  }
+  EXPECT_EQ(presets, 5);
 }
 
 TEST(Lv2Bundle, Lv2benchRunsThePlugin) {
