@@ -171,7 +171,8 @@ std::unique_ptr<TempFile> Plot::Draw(const std::string& path) const {
     }
     cairo_fill(cr);
     // Setting changes.
-    for (const Marker& m : markers) {
+    for (size_t k = 0; k < markers.size(); ++k) {
+      const Marker& m = markers[k];
       const double x = kLeft + m.seconds / duration * kPlotWidth;
       if (x > kLeft + kPlotWidth) continue;
       cairo_set_source_rgb(cr, 0.75, 0.1, 0.1);
@@ -181,7 +182,8 @@ std::unique_ptr<TempFile> Plot::Draw(const std::string& path) const {
       cairo_line_to(cr, std::round(x) + 0.5, y0 + kWaveHeight);
       cairo_stroke(cr);
       cairo_set_dash(cr, nullptr, 0, 0);
-      if (s == 0) Text(cr, x + 4, y0 + 12, m.label, 11);
+      // Labels of neighbouring changes go on three staggered rows.
+      if (s == 0) Text(cr, x + 4, y0 + 12 + 13.0 * static_cast<double>(k % 3), m.label, 11);
     }
     Frame(cr, kLeft, y0, kPlotWidth, kWaveHeight);
     SetColor(cr, kInk);

@@ -118,7 +118,8 @@ Command AddRenderCommand(CLI::App& app) {
       ->type_name("SECONDS NAME=VALUE");
   render->footer(
       "Controls take host units, the pin's sample value times 10 (--time 2.5 is 2.5 s). "
-      "A --delay-mode change also sends the module a status event for its \"Delay Mode\" pin.\n\n" +
+      "When --at changes a list setting, the module gets the new item and then a pin-status event "
+      "(status 1) for that pin, as a host sends on a setting change.\n\n" +
       NoteValueHelp() +
       "\nExamples:\n"
       "  quillmoor render in.wav out.wav --time 0.375 --feedback 6 --delay-mode ping-pong\n"

@@ -43,7 +43,12 @@ void DescribeTimeline(const RenderJob& job, const host::Renderer& renderer, Plot
     const int64_t frame = FrameAt(change.seconds, rate);
     const int64_t start = (frame + block - 1) / block * block;
     const double at = static_cast<double>(start) / rate;
-    plot.markers.push_back({at, change.name + "=" + change.value});
+    const std::string label = change.name + "=" + change.value;
+    if (!plot.markers.empty() && plot.markers.back().seconds == at) {
+      plot.markers.back().label += ", " + label;
+    } else {
+      plot.markers.push_back({at, label});
+    }
     if (change.name != "cutoff" && change.name != "resonance") continue;
     const float value = ResolveValue(renderer, *FindPinOption(change.name), change.value, "--at");
     (change.name == "cutoff" ? cutoff : resonance) = value;
