@@ -169,7 +169,12 @@ void Instance::WritePinVariables() {
 void Instance::Process(int32_t start, int32_t count) {
   WritePinVariables();
   CallProcessEntry(start, count);
-  if (count > 0) sample_clock += count;
+  // The clock is the protocol's 32-bit count and wraps (after about 12 hours at 48 kHz) as
+  // unsigned arithmetic does, rather than overflowing.
+  if (count > 0) {
+    sample_clock =
+        static_cast<int32_t>(static_cast<uint32_t>(sample_clock) + static_cast<uint32_t>(count));
+  }
 }
 
 void Instance::CallProcessEntry(int32_t start, int32_t count) {

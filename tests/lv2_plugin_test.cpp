@@ -382,4 +382,14 @@ TEST(Lv2Plugin, RunAllocatesNothingAndKeepsTheRequestLogBounded) {
   EXPECT_LE(most_requests, 5u);
 }
 
+TEST(Lv2Plugin, TheHostClockWrapsInLongSessions) {
+  // A plugin runs for as long as the session does; the stand-in's 32-bit clock wraps.
+  Instance instance(quillmoor::host::ModuleExports{&getModuleProperties, &makeModule});
+  instance.PreparePins(64);
+  instance.Open();
+  instance.sample_clock = std::numeric_limits<int32_t>::max() - 10;
+  instance.Process(0, 64);
+  EXPECT_EQ(instance.sample_clock, std::numeric_limits<int32_t>::min() + 53);
+}
+
 }  // namespace
