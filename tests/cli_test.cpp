@@ -376,6 +376,7 @@ TEST_F(Cli, ErrorsNameTheProblemExitWith2AndLeaveNoFile) {
       {in + "'" + Path("no/such/dir/out.wav") + "'", "cannot write"},
       {in + "'" + Path("folder.wav") + "'", "is a directory"},
       {in + "'" + Path("keep.wav") + "' --delay-type sideways", "--delay-type"},
+      {in + out + " --module " REFUSING_MODULE, "refused to create an instance"},
   };
   const auto before = Entries(dir);
   for (const Case& c : cases) {
@@ -401,6 +402,24 @@ TEST_F(Cli, DemoWritesItsFiles) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Entries(Path("demo")), expected);
   EXPECT_THAT(run.out, HasSubstr("aplay"));
+
+  // The same settings for other front ends: a header and one row per setting, every option.
+  const Outcome listed = Quillmoor("demo --list-settings");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::istringstream lines(listed.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line,
+            "name\ttitle\ttime\tfeedback\tcutoff\tresonance\tvolume\toverdrive\tdelay-type\t"
+            "delay-mode\ttime-mode\ttempo");
+  for (const auto& setting : quillmoor::cli::kDemoSettings) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.rfind(std::string(setting.name) + "\t", 0), 0u) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 11) << line;
+  }
+  EXPECT_THAT(listed.out,
+              HasSubstr("ping-pong-dotted-eighth\tPing-Pong echoes, a dotted eighth "
+                        "at 120 BPM\t8.6\t6\t10\t0\t10\t0\tnormal\tping-pong\tbpm\t120"));
   for (const auto& setting : quillmoor::cli::kDemoSettings) {
     const Audio audio = ReadWav(Path("demo/") + setting.name + ".wav");
     EXPECT_EQ(audio.channels, 2);
@@ -422,10 +441,12 @@ TEST_F(Cli, InfoListsIdentityAndPinsOrFailsInOneLine) {
                                               "Panner"));
   EXPECT_THAT(run.out, testing::ContainsRegex("11 +Out Right +out +audio"));
 
-  // Not a library, no file at all, and a library without the two exports.
+  // Not a library, no file at all, a library without the two exports, and one whose makeModule
+  // refuses.
   std::ofstream(Path("junk.so")) << "junk";
   for (const std::string& module :
-       {Path("junk.so"), Path("missing.so"), std::string("/lib/x86_64-linux-gnu/libm.so.6")}) {
+       {Path("junk.so"), Path("missing.so"), std::string("/lib/x86_64-linux-gnu/libm.so.6"),
+        std::string(REFUSING_MODULE)}) {
     const Outcome bad = Quillmoor("info '" + module + "'");
     EXPECT_EQ(bad.status, 2) << module;
     EXPECT_THAT(bad.err, testing::StartsWith("quillmoor info: ")) << module;
