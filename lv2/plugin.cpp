@@ -117,13 +117,15 @@ void Plugin::Activate() noexcept {
 
 // Audio class.
 void Plugin::Run(uint32_t sample_count) noexcept {
-  if (sample_count == 0) return;
-  m_has_run = true;
   host::Instance& module = *m_instance;
   // The stand-in logs every request; clearing keeps the log's reserved capacity, so it never
   // grows.
   module.ClearRequests();
-  PrepareBlock();
+  // A run of no frames only brings events: its tempo is kept for the next run.
+  if (sample_count > 0) {
+    m_has_run = true;
+    PrepareBlock();
+  }
 
   // A tempo change inside the run splits it at the event's frame.
   uint32_t done = 0;

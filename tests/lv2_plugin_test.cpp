@@ -315,17 +315,24 @@ TEST(Lv2Plugin, ATimePositionSplitsTheRunAtItsFrame) {
   rig.Run({input.begin(), input.begin() + 3000}, {3000});
   rig.SetTempoEvents({{1000, 90.0f}, {1000, 90.0f}, {2500, 90.0f}});  // repeats split nothing
   rig.Run({input.begin() + 3000, input.end()}, {3000});
+  // A run of no frames carries a tempo for the next run.
+  rig.SetTempoEvents({{0, 150.0f}});
+  rig.plugin->Run(0);
+  rig.SetTempoEvents({});
+  rig.Run({input.begin(), input.begin() + 2000}, {2000});
 
   Reference reference;
   reference.Block(input.data(), 3000, s, 120.0);
   reference.Block(input.data() + 3000, 1000, s, 120.0);
   reference.Block(input.data() + 4000, 2000, s, 90.0);
+  reference.Block(input.data(), 2000, s, 150.0);
   ExpectSameBits(rig.out_left, reference.left, "left");
   ExpectSameBits(rig.out_right, reference.right, "right");
 
   // The change is audible: at 120 throughout the echoes after frame 4000 differ.
   Reference steady;
   steady.Run(input, {3000}, s, 120.0);
+  steady.Block(input.data(), 2000, s, 120.0);
   EXPECT_NE(steady.left, reference.left);
 }
 
