@@ -144,6 +144,13 @@ void Renderer::ApplyDueChanges() {
 void Renderer::RenderBlock(const float* input, int32_t count, float* left, float* right) {
   Instance& instance = *m_instance;
   ApplyDueChanges();
+  if (m_position == 0) {
+    // Settings made before the first block are where the patch starts, not changes.
+    for (int32_t pin : m_lists) {
+      m_lists_seen[static_cast<size_t>(pin)] =
+          static_cast<int16_t>(m_values[static_cast<size_t>(pin)]);
+    }
+  }
   instance.SetTempo(m_tempo);
 
   float* in = instance.Buffer(m_input_pin);

@@ -61,8 +61,8 @@ class Renderer {
 
   // Renders one block of `count` frames, 0 < count <= block size. `input` may be null
   // (silence). Before the block: due scheduled changes are applied, every control buffer is
-  // filled with its value, and each list pin whose item changed gets a pin-status event
-  // (kSettingChangedStatus).
+  // filled with its value, and each list pin whose item changed since the previous block gets a
+  // pin-status event (kSettingChangedStatus) after its new item is written.
   void RenderBlock(const float* input, int32_t count, float* left, float* right);
   // Renders `frames` frames block by block: `input` holds `input_frames` samples (silence after
   // them); `left` and `right` receive `frames` samples each.
