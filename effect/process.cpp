@@ -91,12 +91,18 @@ void Module::ComputeBlockParameters(int32_t start, const TimeInfo* time_info) no
     }
   }
 
+  const float designed_cutoff = m_cutoff_value, designed_resonance = m_resonance_value;
   m_cutoff_value = m_cutoff[start];
   if (D(m_cutoff_value) > kMaxFilterControl) m_cutoff_value = kMaxFilterControlStored;
   if (!(D(m_cutoff_value) >= kMinFilterControl)) m_cutoff_value = kMinFilterControlStored;
   m_resonance_value = m_resonance[start];
   if (D(m_resonance_value) > kMaxFilterControl) m_resonance_value = kMaxFilterControlStored;
   if (!(D(m_resonance_value) >= kMinFilterControl)) m_resonance_value = kMinFilterControlStored;
+
+  // The design below depends on the two clamped values alone: when neither changed since the last
+  // block, the stored terms and coefficients are already this block's. After an open both read
+  // 0, which no clamped value equals, so the first block always designs.
+  if (m_cutoff_value == designed_cutoff && m_resonance_value == designed_resonance) return;
 
   const double w = (kMaxFilterControl * D(m_cutoff_value) + kMinFilterControl) * D(kHalfTurn);
   m_cos = static_cast<float>(std::cos(w));
@@ -109,6 +115,13 @@ void Module::ComputeBlockParameters(int32_t start, const TimeInfo* time_info) no
   m_a1 = static_cast<float>((-2.0 * D(m_cos)) / D(m_a0));
   m_a2 = static_cast<float>((1.0 - D(m_alpha)) / D(m_a0));
 }
+
+// Runtime choice of a fused multiply-add variant of the loop, where the compiler offers it.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QUILLMOOR_FMA_VARIANT 1
+#else
+#define QUILLMOOR_FMA_VARIANT 0
+#endif
 
 // The sample loop, specialised once per block for the delay type, the routing and the overdrive.
 // The carried state lives in locals for the block and goes back into the module afterwards.
@@ -149,112 +162,226 @@ struct LoopState {
 // fail it and take the pair as written. The test is false only in silence or a fading tail,
 // where it stays false: well predicted both ways.
 constexpr float kAntiDenormalSkip = 0x1p-30f;
+// Below this magnitude the pair gives exactly +0: c = 1e-18 lies in [2^-60, 2^-59), where floats
+// are 2^-83 apart, so c + y0 rounds to c itself for |y0| < 2^-84, and c - c is +0 (for y0 = -0
+// too). A fading tail lives here: setting 0 directly takes the pair's latency off the chain.
+constexpr float kAntiDenormalFlush = 0x1p-85f;
 
-template <Advance kAdvance, Route kRoute, bool kOverdrive>
-void SampleLoop(const BlockConstants& k, LoopState& st) noexcept {
-  const float* const input = k.input;
-  float* const out_left = k.out_left;
-  float* const out_right = k.out_right;
-  float* const line = k.line;
-  const int32_t length = k.length;
-  const double volume = k.volume, feedback = k.feedback;
-  const double overdrive = D(k.overdrive), drive_gain = 1.0 - D(k.overdrive);
-  const double b0 = k.c.b0, b1 = k.c.b1, b2 = k.c.b2, a1 = k.c.a1, a2 = k.c.a2;
-  int32_t position = st.position, direction = st.direction;
-  int32_t pan_counter = st.pan_counter, pan_step = st.pan_step;
-  float pan = st.pan, wet = st.wet;
-  float x1 = st.x1, x2 = st.x2, y1 = st.y1, y2 = st.y2, y0 = st.y0;
+// Step 5's difference equation, ((b2 x2 + b1 x1) + b0 x) - a2 y2 - a1 y1, in double. Every
+// product is of two floats, so it is exact in double (24 + 24 significant bits, and no float
+// pair can overflow or underflow a double), and the sum is rounded once per step. A fused
+// multiply-add rounds exactly that sum once too: with kFma each step is one instruction, the same
+// bits, and the serial chain from y1 to y0 is a multiply shorter.
+template <bool kFma>
+[[gnu::always_inline]] inline double Filter(const decltype(BlockConstants::c)& c, float x, float x1,
+                                            float x2, float y1, float y2) {
+  if constexpr (kFma) {
+    double sum = c.b2 * D(x2);
+    sum = __builtin_fma(c.b1, D(x1), sum);
+    sum = __builtin_fma(c.b0, D(x), sum);
+    sum = __builtin_fma(-c.a2, D(y2), sum);
+    return __builtin_fma(-c.a1, D(y1), sum);
+  } else {
+    return c.b2 * D(x2) + c.b1 * D(x1) + c.b0 * D(x) - c.a2 * D(y2) - c.a1 * D(y1);
+  }
+}
 
-  for (int32_t s = 0; s < k.count; ++s) {
-    wet = static_cast<float>(volume * D(line[position]) * feedback);
-    const float x = static_cast<float>(D(input[s]) + D(wet));
-    if constexpr (kOverdrive) {
-      wet = static_cast<float>(std::tanh(D(wet) * overdrive * D(kDrive)) * drive_gain);
+// Step 1: the line sample scaled by "Volume" and "F.Back".
+[[gnu::always_inline]] inline float Scaled(const BlockConstants& k, float line_sample) {
+  return static_cast<float>(k.volume * D(line_sample) * k.feedback);
+}
+
+// Step 3: the overdrive of the wet sample.
+inline float Driven(double overdrive, double drive_gain, float wet) {
+  return static_cast<float>(std::tanh(D(wet) * overdrive * D(kDrive)) * drive_gain);
+}
+
+// Steps 2 and 4 to 8 of sample s: `scaled` is the wet sample before the overdrive (the filter's
+// share), `wet` after it (the outputs' and the line's); the line is rewritten at `at`.
+template <Route kRoute, bool kFma>
+[[gnu::always_inline]] inline void Emit(const BlockConstants& k, LoopState& st, int32_t s,
+                                        int32_t at, float scaled, float wet) {
+  const float x = static_cast<float>(D(k.input[s]) + D(scaled));
+  st.wet = wet;
+
+  if constexpr (kRoute == Route::kMono) {
+    k.out_right[s] = wet;
+    k.out_left[s] = wet;
+  } else if constexpr (kRoute == Route::kPingPong) {
+    st.pan_counter += st.pan_step;
+    if (st.pan_counter <= 0) {
+      st.pan_step = 1;
+      st.pan = 1.0f;
     }
+    if (st.pan_counter >= k.length) {
+      st.pan_step = -1;
+      st.pan = 0.0f;
+    }
+    k.out_left[s] = static_cast<float>(D(wet) * D(st.pan));
+    k.out_right[s] = static_cast<float>((1.0 - D(st.pan)) * D(wet));
+  } else if constexpr (kRoute == Route::kPanner) {
+    st.pan_counter += st.pan_step;
+    if (st.pan_counter <= 0) st.pan_step = 1;
+    if (st.pan_counter >= k.length) st.pan_step = -1;
+    st.pan = static_cast<float>(static_cast<double>(st.pan_counter) /
+                                static_cast<double>(k.length) * D(kPannerTotal));
+    k.out_left[s] = static_cast<float>(D(wet) * D(st.pan));
+    k.out_right[s] = static_cast<float>((D(kPannerTotal) - D(st.pan)) * D(wet));
+  }  // Route::kNone writes neither output
 
-    if constexpr (kRoute == Route::kMono) {
-      out_right[s] = wet;
-      out_left[s] = wet;
-    } else if constexpr (kRoute == Route::kPingPong) {
-      pan_counter += pan_step;
-      if (pan_counter <= 0) {
-        pan_step = 1;
-        pan = 1.0f;
-      }
-      if (pan_counter >= length) {
-        pan_step = -1;
-        pan = 0.0f;
-      }
-      out_left[s] = static_cast<float>(D(wet) * D(pan));
-      out_right[s] = static_cast<float>((1.0 - D(pan)) * D(wet));
-    } else if constexpr (kRoute == Route::kPanner) {
-      pan_counter += pan_step;
-      if (pan_counter <= 0) pan_step = 1;
-      if (pan_counter >= length) pan_step = -1;
-      pan = static_cast<float>(static_cast<double>(pan_counter) / static_cast<double>(length) *
-                               D(kPannerTotal));
-      out_left[s] = static_cast<float>(D(wet) * D(pan));
-      out_right[s] = static_cast<float>((D(kPannerTotal) - D(pan)) * D(wet));
-    }  // Route::kNone writes neither output
-
-    y2 = y1;
-    y1 = y0;
-    y0 = static_cast<float>(b2 * D(x2) + b1 * D(x1) + b0 * D(x) - a2 * D(y2) - a1 * D(y1));
-    if (!(std::fabs(y0) >= kAntiDenormalSkip)) {
+  st.y2 = st.y1;
+  st.y1 = st.y0;
+  float y0 = static_cast<float>(Filter<kFma>(k.c, x, st.x1, st.x2, st.y1, st.y2));
+  if (!(std::fabs(y0) >= kAntiDenormalSkip)) {
+    if (std::fabs(y0) < kAntiDenormalFlush) {
+      y0 = 0.0f;
+    } else {
       // Two separately rounded steps: the first rounding flushes a tiny y0 to exactly 0.
       y0 = static_cast<float>(D(y0) + D(kAntiDenormal));
       y0 = static_cast<float>(D(y0) - D(kAntiDenormal));
     }
-    x2 = x1;
-    x1 = x;
-
-    line[position] = static_cast<float>((D(wet) + D(y0)) * 0.5);
-
-    if constexpr (kAdvance == Advance::kNormal) {
-      // (position + 1) mod length, without a division while the position is in range; a
-      // position left beyond a shrunken length takes the exact remainder once.
-      int32_t next = position + 1;
-      if (next >= length) next = next == length ? 0 : next % length;
-      position = next;
-    } else if constexpr (kAdvance == Advance::kReverse) {
-      position += direction;
-      if (position < 0) {
-        // Only a stale direction of -1 after a "Normal" wrap to 0 gets here: turn at 0 as a
-        // reverse pass does, instead of stepping off the line.
-        position = 1;
-        direction = 1;
-      }
-      if (position >= length) direction = -1;
-      if (position <= 0) direction = 1;
-    }  // Advance::kFrozen: an unlisted type keeps the position
   }
+  st.y0 = y0;
+  st.x2 = st.x1;
+  st.x1 = x;
 
-  st = {position, direction, pan_counter, pan_step, pan, wet, x1, x2, y1, y2, y0};
+  k.line[at] = static_cast<float>((D(wet) + D(y0)) * 0.5);
 }
 
-template <bool kOverdrive, Advance kAdvance>
+// Step 9: the position of the next sample.
+template <Advance kAdvance>
+[[gnu::always_inline]] inline void Step(int32_t length, int32_t& position, int32_t& direction) {
+  if constexpr (kAdvance == Advance::kNormal) {
+    // (position + 1) mod length, without a division while the position is in range; a
+    // position left beyond a shrunken length takes the exact remainder once.
+    int32_t next = position + 1;
+    if (next >= length) next = next == length ? 0 : next % length;
+    position = next;
+  } else if constexpr (kAdvance == Advance::kReverse) {
+    position += direction;
+    if (position < 0) {
+      // Only a stale direction of -1 after a "Normal" wrap to 0 gets here: turn at 0 as a
+      // reverse pass does, instead of stepping off the line.
+      position = 1;
+      direction = 1;
+    }
+    if (position >= length) direction = -1;
+    if (position <= 0) direction = 1;
+  }  // Advance::kFrozen: an unlisted type keeps the position
+}
+
+template <Advance kAdvance, Route kRoute, bool kFma>
+[[gnu::always_inline]] inline void PlainLoop(const BlockConstants& block, LoopState& st) noexcept {
+  // Copies, so that no store through the buffers can be taken to change them.
+  const BlockConstants k = block;
+  LoopState local = st;
+  for (int32_t s = 0; s < k.count; ++s) {
+    const float scaled = Scaled(k, k.line[local.position]);
+    Emit<kRoute, kFma>(k, local, s, local.position, scaled, scaled);
+    Step<kAdvance>(k.length, local.position, local.direction);
+  }
+  st = local;
+}
+
+// How many samples from here on read line positions that no earlier sample of the run has
+// rewritten: their line samples can all be read, and overdriven, ahead of the run.
+template <Advance kAdvance>
+int32_t FreshRun(int32_t length, int32_t position, int32_t direction) {
+  if constexpr (kAdvance == Advance::kNormal) {
+    return length;  // positions climb and wrap: a full turn of the line
+  } else if constexpr (kAdvance == Advance::kReverse) {
+    // Up to the turn and one past it (the turn's sample is L, or 0), then the way back revisits.
+    if (direction > 0) return std::max(length - position, 1) + 1;
+    return std::max(position, 0) + 1;
+  } else {
+    return 1;  // the position never moves
+  }
+}
+
+// With the overdrive, one libm tanh per sample dominates. Calling it for a run of samples ahead
+// of the filter lets the calls overlap one another and the filter's serial chain, instead of
+// queueing behind each sample's filter step. The run only reads line samples that it does not
+// itself rewrite, so every value is the one the plain order computes.
+template <Advance kAdvance, Route kRoute, bool kFma>
+[[gnu::always_inline]] inline void DrivenLoop(const BlockConstants& block, LoopState& st) noexcept {
+  const BlockConstants k = block;
+  constexpr int32_t kRun = 16;
+  const double overdrive = D(k.overdrive), drive_gain = 1.0 - D(k.overdrive);
+  LoopState local = st;
+  for (int32_t s = 0; s < k.count;) {
+    const int32_t n = std::min(
+        {kRun, k.count - s, FreshRun<kAdvance>(k.length, local.position, local.direction)});
+    int32_t at[kRun];
+    float scaled[kRun], wet[kRun];
+    for (int32_t i = 0; i < n; ++i) {
+      at[i] = local.position;
+      scaled[i] = Scaled(k, k.line[local.position]);
+      wet[i] = Driven(overdrive, drive_gain, scaled[i]);
+      Step<kAdvance>(k.length, local.position, local.direction);
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      Emit<kRoute, kFma>(k, local, s + i, at[i], scaled[i], wet[i]);
+    }
+    s += n;
+  }
+  st = local;
+}
+
+template <Advance kAdvance, Route kRoute, bool kFma>
+[[gnu::always_inline]] inline void SampleLoopBody(const BlockConstants& k, LoopState& st) noexcept {
+  if (k.overdrive > 0.0f) {  // a NaN is not
+    DrivenLoop<kAdvance, kRoute, kFma>(k, st);
+  } else {
+    PlainLoop<kAdvance, kRoute, kFma>(k, st);
+  }
+}
+
+#if QUILLMOOR_FMA_VARIANT
+// The same loops compiled for processors with fused multiply-add, chosen at run time: the build
+// itself targets the architecture's baseline.
+template <Advance kAdvance, Route kRoute>
+[[gnu::target("fma")]] void SampleLoopFma(const BlockConstants& k, LoopState& st) noexcept {
+  SampleLoopBody<kAdvance, kRoute, true>(k, st);
+}
+
+bool DetectFma() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma");
+}
+// Read once when the library loads, so a block never waits for the detection.
+const bool g_has_fma = DetectFma();
+#endif
+
+template <Advance kAdvance, Route kRoute>
+void SampleLoop(const BlockConstants& k, LoopState& st) noexcept {
+#if QUILLMOOR_FMA_VARIANT
+  if (g_has_fma) return SampleLoopFma<kAdvance, kRoute>(k, st);
+#endif
+  SampleLoopBody<kAdvance, kRoute, false>(k, st);
+}
+
+template <Advance kAdvance>
 void RunWithAdvance(const BlockConstants& k, LoopState& st, int16_t mode) noexcept {
   switch (mode) {
     case Module::kMono:
-      return SampleLoop<kAdvance, Route::kMono, kOverdrive>(k, st);
+      return SampleLoop<kAdvance, Route::kMono>(k, st);
     case Module::kPingPong:
-      return SampleLoop<kAdvance, Route::kPingPong, kOverdrive>(k, st);
+      return SampleLoop<kAdvance, Route::kPingPong>(k, st);
     case Module::kPanner:
-      return SampleLoop<kAdvance, Route::kPanner, kOverdrive>(k, st);
+      return SampleLoop<kAdvance, Route::kPanner>(k, st);
     default:
-      return SampleLoop<kAdvance, Route::kNone, kOverdrive>(k, st);
+      return SampleLoop<kAdvance, Route::kNone>(k, st);
   }
 }
 
-template <bool kOverdrive>
-void RunWithOverdrive(const BlockConstants& k, LoopState& st, int16_t type, int16_t mode) noexcept {
+void RunLoop(const BlockConstants& k, LoopState& st, int16_t type, int16_t mode) noexcept {
   switch (type) {
     case Module::kNormal:
-      return RunWithAdvance<kOverdrive, Advance::kNormal>(k, st, mode);
+      return RunWithAdvance<Advance::kNormal>(k, st, mode);
     case Module::kReverse:
-      return RunWithAdvance<kOverdrive, Advance::kReverse>(k, st, mode);
+      return RunWithAdvance<Advance::kReverse>(k, st, mode);
     default:
-      return RunWithAdvance<kOverdrive, Advance::kFrozen>(k, st, mode);
+      return RunWithAdvance<Advance::kFrozen>(k, st, mode);
   }
 }
 
@@ -275,12 +402,7 @@ void Module::RunSampleLoop(int32_t start, int32_t count) noexcept {
   LoopState state{m_position, m_direction, m_pan_counter, m_pan_step, m_pan, m_wet,
                   m_x1,       m_x2,        m_y1,          m_y2,       m_y0};
   // Everything a sample would test is fixed for the block: choose the loop once.
-  const bool overdrive = k.overdrive > 0.0f;  // a NaN is not
-  if (overdrive) {
-    RunWithOverdrive<true>(k, state, m_delay_type, m_delay_mode);
-  } else {
-    RunWithOverdrive<false>(k, state, m_delay_type, m_delay_mode);
-  }
+  RunLoop(k, state, m_delay_type, m_delay_mode);
   m_position = state.position;
   m_direction = state.direction;
   m_pan_counter = state.pan_counter;
