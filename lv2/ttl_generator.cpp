@@ -179,14 +179,17 @@ std::string PluginDescription(const quillmoor::host::Identity& identity,
   ttl += "    a lv2:Plugin , lv2:DelayPlugin , doap:Project ;\n";
   ttl += "    doap:name " + Quoted(identity.name) + " ;\n";
   ttl += "    doap:license <http://opensource.org/licenses/isc> ;\n";
-  ttl += "    doap:maintainer [\n        foaf:name \"Ferrovane\" ;\n        foaf:homepage <" +
-         about[1] + "> ;\n        foaf:mbox <mailto:" + about[2] + ">\n    ] ;\n";
+  // The identifier names the maker: "<name> by <maker>".
+  const auto by = identity.id.rfind(" by ");
+  if (by == std::string::npos) Fail("the module's identifier names no maker");
+  ttl += "    doap:maintainer [\n        foaf:name " + Quoted(identity.id.substr(by + 4)) +
+         " ;\n        foaf:homepage <" + about[1] + "> ;\n        foaf:mbox <mailto:" + about[2] +
+         ">\n    ] ;\n";
   ttl += "    rdfs:comment " +
          Quoted(
              "A delay with a resonant low-pass filter in its feedback path, an optional "
              "overdrive, Mono, Ping-Pong and Panner routings, normal or reverse playback and "
-             "delay times in seconds or as note values of the host's tempo (" +
-             identity.id + ").") +
+             "delay times in seconds or as note values of the host's tempo.") +
          " ;\n";
   ttl += "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n";
   ttl += "    lv2:optionalFeature lv2:hardRTCapable , urid:map , opts:options ;\n";
