@@ -180,6 +180,18 @@ void RunModule(benchmark::State& state, Settings s) {
   state.SetItemsProcessed(state.iterations() * s.block);
 }
 
+// The per-block work alone: a block of 0 samples still asks for the time and computes the block
+// parameters, and the host still writes every pin variable.
+void RunEmptyBlock(benchmark::State& state, Settings s) {
+  Host host(s);
+  host.Run(8192);
+  for (auto _ : state) {
+    host.instance.ClearRequests();
+    host.instance.Process(0, 0);
+    benchmark::ClobberMemory();
+  }
+}
+
 // The literal loop on the same settings, called directly.
 void RunLiteral(benchmark::State& state, Settings s) {
   const Length& length = kLengths[s.length];
@@ -426,6 +438,7 @@ int main(int argc, char** argv) {
   }
   Settings live{0, 0, 0.0f, 1, 256};
   benchmark::RegisterBenchmark(("tail/" + Key(live)).c_str(), RunTail, live);
+  benchmark::RegisterBenchmark("empty block", RunEmptyBlock, live);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
