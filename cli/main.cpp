@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "cli/commands.h"
 #include "cli/controls.h"
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   using namespace quillmoor::cli;
   CLI::App app{
       "Runs the Quillmoor delay module library as a host does: shows what it is, renders audio "
-      "files through it, and plays a built-in demo.",
+      "files through it, and writes a built-in demo.",
       "quillmoor"};
   app.set_version_flag("--version", "quillmoor " QUILLMOOR_VERSION);
   app.require_subcommand(1);
@@ -39,6 +40,18 @@ int main(int argc, char** argv) {
   Command render = AddRenderCommand(app);
   Command demo = AddDemoCommand(app);
 
+  if (argc > 1 && argv[1][0] != '-') {
+    // A first word that names no command: say which commands there are.
+    std::string names;
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      known = known || sub->get_name() == argv[1];
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    if (!known) {
+      return Fail(app, std::string("unknown command '") + argv[1] + "' (one of " + names + ")");
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
