@@ -106,7 +106,6 @@ void Plugin::Activate() noexcept {
   try {
     if (auto fresh = OpenModule()) {
       m_instance = std::move(fresh);
-      m_items_seen.fill(0);
       m_has_run = false;
     }
   } catch (...) {
@@ -122,8 +121,8 @@ void Plugin::Run(uint32_t sample_count) noexcept {
   module.ClearRequests();
   // A run of no frames only brings events: its tempo is kept for the next run.
   if (sample_count > 0) {
+    PrepareBlock(/*first=*/!m_has_run);
     m_has_run = true;
-    PrepareBlock();
   }
 
   // A tempo change inside the run splits it at the event's frame.
@@ -144,18 +143,17 @@ void Plugin::Run(uint32_t sample_count) noexcept {
 }
 
 // Audio class: the list values, and a pin-status event for each list that changed, before the
-// run's first block.
-void Plugin::PrepareBlock() noexcept {
+// run's first block. The values of the first run after opening are where the patch starts, not
+// changes.
+void Plugin::PrepareBlock(bool first) noexcept {
   host::Instance& module = *m_instance;
   for (uint32_t i = 0; i < kModulePortCount; ++i) {
     if (kModulePortKinds[i] != PortKind::List) continue;
     const auto pin = static_cast<int32_t>(i);
     const int16_t item = ItemIndex(*static_cast<const float*>(m_ports[i]), m_items[i]);
     module.SetList(pin, item);
-    if (item != m_items_seen[i]) {
-      module.SendPinStatus(pin, kListChangedStatus);
-      m_items_seen[i] = item;
-    }
+    if (item != m_items_seen[i] && !first) module.SendPinStatus(pin, kListChangedStatus);
+    m_items_seen[i] = item;
   }
 }
 

@@ -50,7 +50,7 @@ class Plugin {
   explicit Plugin(double sample_rate) : m_sample_rate(sample_rate) {}
   std::unique_ptr<host::Instance> OpenModule() const;
   void ReadFeatures(const LV2_Feature* const* features);
-  void PrepareBlock() noexcept;
+  void PrepareBlock(bool first) noexcept;
   void ProcessSegment(uint32_t from, uint32_t to) noexcept;
   void RunModule(float* in, float* left, float* right, uint32_t count) noexcept;
   static void MixDry(float dry, const float* in, float* left, float* right,
@@ -70,7 +70,7 @@ class Plugin {
   std::array<void*, kPortCount> m_ports{};
   // Item counts of the list pins (0 for the others), read from their list texts.
   std::array<int16_t, kModulePortCount> m_items{};
-  // The list values the module's last block ran with; opening sets every list to item 0.
+  // The list values the module's last block ran with.
   std::array<int16_t, kModulePortCount> m_items_seen{};
   double m_tempo = 0.0;  // without a time:Position the module sees a tempo of 0
 

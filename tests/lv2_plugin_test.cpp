@@ -145,16 +145,18 @@ class Reference {
         std::fill_n(m_instance.Buffer(static_cast<int32_t>(i)), n,
                     static_cast<float>(settings.values[i] / 10.0));
       } else if (lv2::kModulePortKinds[i] == lv2::PortKind::List) {
+        // The first block's values are where the patch starts, not changes.
         const auto item = static_cast<int16_t>(settings.values[i]);
-        if (item != m_instance.List(static_cast<int32_t>(i))) {
-          m_instance.SetList(static_cast<int32_t>(i), item);
+        if (item != m_instance.List(static_cast<int32_t>(i)) && m_blocks > 0) {
           m_instance.SendPinStatus(static_cast<int32_t>(i), lv2::Plugin::kListChangedStatus);
         }
+        m_instance.SetList(static_cast<int32_t>(i), item);
       }
     }
     m_instance.SetTempo(tempo);
     std::copy_n(input, n, m_instance.Buffer(lv2::kInputPort));
     m_instance.Process(0, n);
+    ++m_blocks;
     const float* l = m_instance.Buffer(lv2::kOutLeftPort);
     const float* r = m_instance.Buffer(lv2::kOutRightPort);
     for (int32_t i = 0; i < n; ++i) {
@@ -179,6 +181,7 @@ class Reference {
 
  private:
   Instance m_instance;
+  int m_blocks = 0;
 };
 
 // A plucked tone with a click, and a quiet tail.
@@ -283,6 +286,25 @@ TEST(Lv2Plugin, AChangedListDeliversAPinStatusBeforeTheBlock) {
   }
   ExpectSameBits(rig.out_left, reference.left, "left");
   ExpectSameBits(rig.out_right, reference.right, "right");
+}
+
+TEST(Lv2Plugin, OnlyAChangeBetweenRunsSendsAStatus) {
+  // A delivered event first asks the host's clock (request 3); a block asks for the time (9).
+  auto opcodes = [](const lv2::Plugin& plugin) {
+    std::vector<int32_t> codes;
+    for (const auto& r : plugin.Module().requests) codes.push_back(r.opcode);
+    return codes;
+  };
+  const auto input = Phrase(64);
+  PluginRig rig;
+  rig.Apply(With({{kDelayMode, 2}, {kTimeMode, 1}}));
+  rig.Run(input, {64});  // the patch starts in Panner: no change
+  EXPECT_EQ(opcodes(*rig.plugin), std::vector<int32_t>({9}));
+  rig.Run(input, {64});
+  EXPECT_EQ(opcodes(*rig.plugin), std::vector<int32_t>({9}));
+  rig.Apply(With({{kDelayMode, 1}, {kTimeMode, 0}}));
+  rig.Run(input, {64});
+  EXPECT_EQ(opcodes(*rig.plugin), std::vector<int32_t>({3, 3, 9}));
 }
 
 TEST(Lv2Plugin, OutOfRangeListValuesAreHeldToTheList) {
