@@ -6,6 +6,7 @@
 #include <lv2/time/time.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -61,10 +62,10 @@ struct TempoEvent {
 class PluginRig {
  public:
   // `in_place`: the input shares the left output's buffer, as hosts may arrange.
-  explicit PluginRig(bool with_map = true, bool in_place = false, uint32_t max_block = 4096)
-      : in(max_block), left(max_block), right(max_block), m_in_place(in_place), m_events(4096) {
+  explicit PluginRig(bool with_map = true, bool in_place = false, double rate = kRate)
+      : in(4096), left(4096), right(4096), m_in_place(in_place), m_events(4096) {
     const LV2_Feature* features[] = {with_map ? m_map.Feature() : nullptr, nullptr};
-    plugin = lv2::Plugin::Create(kRate, features);
+    plugin = lv2::Plugin::Create(rate, features);
     lv2_atom_forge_init(&m_forge, m_map.Get());
     for (uint32_t i = 0; i < lv2::kModulePortCount; ++i) plugin->Connect(i, &m_controls[i]);
     plugin->Connect(lv2::kInputPort, in_place ? left.data() : in.data());
@@ -368,6 +369,21 @@ TEST(Lv2Plugin, WithoutAUridMapTheTempoStaysZero) {
   Reference reference;
   reference.Run(input, {1000}, s, 0.0);
   ExpectSameBits(rig.out_left, reference.left, "left");
+}
+
+TEST(Lv2Plugin, EachInstanceRunsAtItsSampleRate) {
+  // D.Time 0.3125 is 0.3125 s (exact in binary): the first echo of an impulse comes after
+  // trunc(0.3125 x rate) frames.
+  for (const double rate : {44100.0, 96000.0}) {
+    PluginRig rig(/*with_map=*/true, /*in_place=*/false, rate);
+    rig.Apply(With({{kDelayTime, 0.3125f}}));
+    std::vector<float> impulse(32000, 0.0f);
+    impulse[0] = 1.0f;
+    rig.Run(impulse, {4096});
+    const auto first =
+        std::find_if(rig.out_left.begin(), rig.out_left.end(), [](float v) { return v != 0.0f; });
+    EXPECT_EQ(first - rig.out_left.begin(), static_cast<std::ptrdiff_t>(0.3125 * rate)) << rate;
+  }
 }
 
 TEST(Lv2Plugin, ReactivationStartsFromSilence) {
