@@ -1,8 +1,9 @@
 # Reads the built module library with binutils, independently of the project's own PE reader:
 #   ELF: `nm -D --defined-only` lists exactly getModuleProperties and makeModule.
 #   PE:  `objdump -p` shows an i386 PE32 DLL whose export directory is named Module.dll and holds
-#        exactly the two names, whose data directory entry 7 has size 10, and which imports only
-#        from system DLLs (no libgcc, libstdc++ or winpthread DLL).
+#        exactly the two names, whose data directory entry 7 points at the 10 bytes "SE_MODULE\0"
+#        (located through `objdump -h`), and which imports only from system DLLs (no libgcc,
+#        libstdc++ or winpthread DLL).
 # Usage: cmake -DFORMAT=ELF|PE -DTOOL=<nm or objdump> -DLIBRARY=<file> -P check_exports.cmake
 set(expected getModuleProperties makeModule)
 
@@ -49,8 +50,33 @@ elseif(FORMAT STREQUAL "PE")
   if(NOT names STREQUAL expected)
     fail("exports [${names}], expected exactly [${expected}]")
   endif()
-  if(NOT out MATCHES "\nEntry 7 [0-9a-f]*[1-9a-f][0-9a-f]* 0000000a ")
+  if(NOT out MATCHES "\nEntry 7 ([0-9a-f]+) 0000000a ")
     fail("data directory entry 7 does not point at a 10-byte description")
+  endif()
+  set(mark_rva ${CMAKE_MATCH_1})
+  if(NOT out MATCHES "\nImageBase[\t ]+([0-9a-f]+)\n")
+    fail("has no image base")
+  endif()
+  math(EXPR mark_address "0x${CMAKE_MATCH_1} + 0x${mark_rva}")
+  # Where that address lies in the file, from the section table: the bytes must be the mark.
+  execute_process(COMMAND ${TOOL} -h ${LIBRARY} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+  string(REGEX MATCHALL "\n +[0-9]+ [^ ]+ +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+" rows
+    "${sections}")
+  set(mark_offset "")
+  foreach(row IN LISTS rows)
+    string(REGEX MATCH "([0-9a-f]+) +([0-9a-f]+) +[0-9a-f]+ +([0-9a-f]+)$" _ "${row}")
+    math(EXPR start "0x${CMAKE_MATCH_2}")
+    math(EXPR end "0x${CMAKE_MATCH_2} + 0x${CMAKE_MATCH_1}")
+    if(mark_address GREATER_EQUAL start AND mark_address LESS end)
+      math(EXPR mark_offset "0x${CMAKE_MATCH_3} + ${mark_address} - ${start}")
+    endif()
+  endforeach()
+  if(mark_offset STREQUAL "")
+    fail("data directory entry 7 points outside every section")
+  endif()
+  file(READ ${LIBRARY} mark OFFSET ${mark_offset} LIMIT 10 HEX)
+  if(NOT mark STREQUAL "53455f4d4f44554c4500")
+    fail("data directory entry 7 points at ${mark}, not at \"SE_MODULE\"")
   endif()
   string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
   list(TRANSFORM imports REPLACE "^DLL Name: " "")
