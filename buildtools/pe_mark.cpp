@@ -32,8 +32,12 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc != 2 || argv[1][0] == '-') {
-    std::fputs(kUsage, stderr);
+  if (argc != 2) {
+    std::fprintf(stderr, "pe_mark: expected one image, got %d arguments\n%s", argc - 1, kUsage);
+    return 2;
+  }
+  if (argv[1][0] == '-') {
+    std::fprintf(stderr, "pe_mark: unknown option %s\n%s", argv[1], kUsage);
     return 2;
   }
   const std::string path = argv[1];
