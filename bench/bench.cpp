@@ -30,7 +30,9 @@ void* Allocate(std::size_t size) {
   g_heap_bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
   return std::malloc(size == 0 ? 1 : size);
 }
-[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void Release(void* p) noexcept {
+  std::free(p);
+}
 }  // namespace
 void* operator new(std::size_t size) {
   if (void* p = Allocate(size)) return p;
@@ -306,21 +308,36 @@ class Collector : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration) continue;
       auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
+      if (it == run.counters.end()) {
+        const double t = run.GetAdjustedCPUTime();  // in the default unit, nanoseconds
+        auto [at, fresh] = ns.emplace(run.run_name.str(), t);
+        if (!fresh) at->second = std::min(at->second, t);
+        continue;
+      }
       double& best = rate[run.run_name.str()];
       best = std::max(best, static_cast<double>(it->second.value));
     }
-    ConsoleReporter::ReportRuns(runs);
+    // With repetitions, the console shows the aggregates only; the summary has the best.
+    std::vector<Run> shown;
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) shown.push_back(run);
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
   double NsPerSample(const std::string& name) const {
     auto it = rate.find(name);
     return it == rate.end() ? std::nan("") : 1e9 / it->second;
   }
+  // Nanoseconds per call of a case that processes no samples.
+  double Time(const std::string& name) const {
+    auto it = ns.find(name);
+    return it == ns.end() ? std::nan("") : it->second;
+  }
   double Rate(const std::string& name) const {
     auto it = rate.find(name);
     return it == rate.end() ? std::nan("") : it->second;
   }
-  std::map<std::string, double> rate;
+  std::map<std::string, double> rate, ns;
 };
 
 const char* Verdict(bool met) {
@@ -372,6 +389,10 @@ void Summary(const Collector& c, int64_t instance_bytes, int64_t line_bytes) {
   blocks_met = worst_block_spread <= 1.10;
 
   Settings live{0, 0, 0.0f, 1, 256};
+  if (c.rate.size() < 3 + 1 + 2 * 72 + 1) {  // limits, tanh, module and literal cases, tail
+    std::printf("\nTargets: not evaluated, the run left out cases.\n");
+    return;
+  }
   const double tail = c.NsPerSample("tail/" + Key(live)) / c.NsPerSample("module/" + Key(live));
   std::printf("\nTargets (block 256 unless said otherwise):\n");
   std::printf("- Normal Mono, no overdrive, 0.5 s: %.2f x limit (at most 0.90): %s\n",
@@ -380,8 +401,9 @@ void Summary(const Collector& c, int64_t instance_bytes, int64_t line_bytes) {
               Verdict(others_met));
   std::printf("- overdrive 0.5 at most one tanh + 4 ns (%.3f ns): %s\n", tanh_ns + 4.0,
               Verdict(drive_met));
-  std::printf("- block 32 within 10 %% of block 4096: worst %.3f: %s\n", worst_block_spread,
-              Verdict(blocks_met));
+  std::printf(
+      "- block 32 within 10 %% of block 4096: worst %.3f: %s (an empty block costs %.1f ns)\n",
+      worst_block_spread, Verdict(blocks_met), c.Time("empty block"));
   std::printf(
       "- decaying tail (%lld of %lld line samples subnormal): %.3f ns/sample, %.2f x the live "
       "signal (at most 1.2): %s\n",
