@@ -117,7 +117,7 @@ void Module::ComputeBlockParameters(int32_t start, const TimeInfo* time_info) no
 }
 
 // Runtime choice of a fused multiply-add variant of the loop, where the compiler offers it.
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define QUILLMOOR_FMA_VARIANT 1
 #else
 #define QUILLMOOR_FMA_VARIANT 0
