@@ -3,7 +3,10 @@
 // Numerics: every expression is evaluated in double precision from its 32-bit operands and
 // rounded to a 32-bit float exactly where a value is stored (a member, the line, an output
 // sample, the filter input x). Conversions to integers truncate toward zero. Builds use SSE2
-// arithmetic without contraction, so every target produces the same bits.
+// arithmetic without contraction, so every target produces the same bits. The only rewrites of
+// that arithmetic are the exact ones proved beside them (the anti-denormal shortcuts, the fused
+// multiply-adds of exact products); the differential test holds the loop to a literal
+// transcription bit for bit.
 //
 // Threads: runs on the host's audio thread. It allocates, releases and waits for nothing, and
 // makes exactly one host request (the time information).
