@@ -319,9 +319,10 @@ template <Advance kAdvance, Route kRoute, bool kFma>
     for (int32_t i = 0; i < n; ++i) {
       at[i] = local.position;
       scaled[i] = Scaled(k, k.line[local.position]);
-      wet[i] = Driven(overdrive, drive_gain, scaled[i]);
       Step<kAdvance>(k.length, local.position, local.direction);
     }
+    // A loop of nothing but the calls keeps the most of them in flight at once.
+    for (int32_t i = 0; i < n; ++i) wet[i] = Driven(overdrive, drive_gain, scaled[i]);
     for (int32_t i = 0; i < n; ++i) {
       Emit<kRoute, kFma>(k, local, s + i, at[i], scaled[i], wet[i]);
     }
