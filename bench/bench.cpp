@@ -352,36 +352,59 @@ void Summary(const Collector& c, int64_t instance_bytes, int64_t line_bytes) {
       "\nReferences: recurrence limit %.3f ns/sample (%.1f M samples/s), one tanh %.3f ns\n", limit,
       1e3 / limit, tanh_ns);
 
-  std::printf("\n| case | block | M samples/s | ns/sample | x limit | speed-up over literal |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|\n");
+  std::printf("\nBlock 256:\n\n");
+  std::printf("| case | M samples/s | ns/sample | x limit | speed-up over literal |\n");
+  std::printf("|---|---:|---:|---:|---:|\n");
   bool normal_mono_met = true, others_met = true, drive_met = true, blocks_met = true;
   double worst_block_spread = 0.0;
+  std::string misses;
+  auto miss = [&](const Settings& s, double figure, const char* unit) {
+    char text[160];
+    std::snprintf(text, sizeof text, "  %s %s, overdrive %.1f, %s: %.3f%s\n", kTypes[s.type],
+                  kModes[s.mode], s.overdrive, kLengths[s.length].name, figure, unit);
+    misses += text;
+  };
   for (int16_t type = 0; type < 2; ++type) {
     for (int16_t mode = 0; mode < 3; ++mode) {
       for (float od : kOverdrives) {
         for (int32_t len = 0; len < 2; ++len) {
-          for (int32_t block : kBlocks) {
-            Settings s{type, mode, od, len, block};
-            const std::string key = Key(s);
-            const double ns = c.NsPerSample("module/" + key);
-            const double lit = c.NsPerSample("literal/" + key);
-            std::printf("| %s %s, overdrive %.1f, %s | %d | %.1f | %.3f | %.2f | %.1f |\n",
-                        kTypes[type], kModes[mode], od, kLengths[len].name, block,
-                        c.Rate("module/" + key) / 1e6, ns, ns / limit, lit / ns);
-            if (block == 256) {
-              if (od > 0.0f) {
-                drive_met = drive_met && ns <= tanh_ns + 4.0;
-              } else if (type == 0 && mode == 0 && len == 1) {
-                normal_mono_met = ns <= 0.9 * limit;
-              } else {
-                others_met = others_met && ns <= 1.05 * limit;
-              }
+          Settings s{type, mode, od, len, 256};
+          const std::string key = Key(s);
+          const double ns = c.NsPerSample("module/" + key);
+          const double lit = c.NsPerSample("literal/" + key);
+          std::printf("| %s %s, overdrive %.1f, %s | %.1f | %.3f | %.2f | %.1f |\n", kTypes[type],
+                      kModes[mode], od, kLengths[len].name, c.Rate("module/" + key) / 1e6, ns,
+                      ns / limit, lit / ns);
+          if (od > 0.0f) {
+            if (!(ns <= tanh_ns + 4.0)) {
+              drive_met = false;
+              miss(s, ns - tanh_ns, " ns over tanh");
             }
+          } else if (type == 0 && mode == 0 && len == 1) {
+            normal_mono_met = ns <= 0.9 * limit;
+          } else if (!(ns <= 1.05 * limit)) {
+            others_met = false;
+            miss(s, ns / limit, " x limit");
           }
-          Settings s32{type, mode, od, len, 32}, s4096{type, mode, od, len, 4096};
-          const double spread =
-              c.NsPerSample("module/" + Key(s32)) / c.NsPerSample("module/" + Key(s4096));
+        }
+      }
+    }
+  }
+
+  std::printf("\nBlock sizes, ns/sample:\n\n| case | 32 | 256 | 4096 | 32 / 4096 |\n");
+  std::printf("|---|---:|---:|---:|---:|\n");
+  for (int16_t type = 0; type < 2; ++type) {
+    for (int16_t mode = 0; mode < 3; ++mode) {
+      for (float od : kOverdrives) {
+        for (int32_t len = 0; len < 2; ++len) {
+          double ns[3];
+          for (int32_t i = 0; i < 3; ++i) {
+            ns[i] = c.NsPerSample("module/" + Key(Settings{type, mode, od, len, kBlocks[i]}));
+          }
+          const double spread = ns[0] / ns[2];
           worst_block_spread = std::max(worst_block_spread, spread);
+          std::printf("| %s %s, overdrive %.1f, %s | %.3f | %.3f | %.3f | %.2f |\n", kTypes[type],
+                      kModes[mode], od, kLengths[len].name, ns[0], ns[1], ns[2], spread);
         }
       }
     }
@@ -401,6 +424,7 @@ void Summary(const Collector& c, int64_t instance_bytes, int64_t line_bytes) {
               Verdict(others_met));
   std::printf("- overdrive 0.5 at most one tanh + 4 ns (%.3f ns): %s\n", tanh_ns + 4.0,
               Verdict(drive_met));
+  if (!misses.empty()) std::printf("  misses:\n%s", misses.c_str());
   std::printf(
       "- block 32 within 10 %% of block 4096: worst %.3f: %s (an empty block costs %.1f ns)\n",
       worst_block_spread, Verdict(blocks_met), c.Time("empty block"));
@@ -417,26 +441,22 @@ void Summary(const Collector& c, int64_t instance_bytes, int64_t line_bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The heap use of one instance: everything makeModule and open allocate.
+  // The heap use of one instance: everything makeModule and open allocate, with a host that
+  // answers only the pin count.
   int64_t instance_bytes = 0;
   {
-    Instance probe(Exports());
-    probe.SetSampleRate(kRate);
-    probe.ListPins();
+    const HostCallback host = [](ModuleRecord*, int32_t opcode, int32_t, int32_t, void*,
+                                 float) -> intptr_t {
+      return opcode == static_cast<int32_t>(HostOpcode::GetPinCount) ? 12 : 0;
+    };
     const int64_t before = g_heap_bytes.load();
-    probe.Close();
-    const int64_t released_probe = g_heap_bytes.load() - before;  // closing allocates nothing
-    (void)released_probe;
-  }
-  {
-    const int64_t before = g_heap_bytes.load();
-    const ModuleExports& exports = Exports();
-    ModuleRecord* record = exports.make_module(0, 1, nullptr, nullptr);
+    ModuleRecord* record = Exports().make_module(0, 1, host, nullptr);
     if (record != nullptr) {
-      record->dispatcher(record, 2 /* sample rate */, 0, 0, nullptr, kRate);
-      record->dispatcher(record, 0 /* open */, 0, 0, nullptr, 0.0f);
+      record->dispatcher(record, static_cast<int32_t>(ModuleOpcode::SetSampleRate), 0, 0, nullptr,
+                         kRate);
+      record->dispatcher(record, static_cast<int32_t>(ModuleOpcode::Open), 0, 0, nullptr, 0.0f);
       instance_bytes = g_heap_bytes.load() - before;
-      record->dispatcher(record, 1 /* close */, 0, 0, nullptr, 0.0f);
+      record->dispatcher(record, static_cast<int32_t>(ModuleOpcode::Close), 0, 0, nullptr, 0.0f);
     }
   }
   const int64_t line_bytes = static_cast<int64_t>(sizeof(float)) * (10 * 44100 + 1);
