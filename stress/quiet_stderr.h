@@ -1,12 +1,13 @@
 // Keeps the module's protocol-error lines out of the log while still counting them.
 //
-// While active, file descriptor 2 goes to a temporary file. The sanitizer runtimes are told to
-// write their reports to the real standard error instead, so a report is never swallowed; and
-// if the program aborts, whatever was captured and not yet read is copied to the real standard
-// error first.
+// While active, the C library's standard-error stream, through which the module reports,
+// writes to a temporary file (the GNU C library lets a program point `stderr` elsewhere). File
+// descriptor 2 stays as it is, so the sanitizer runtimes, which write to it directly, still
+// report to the real standard error.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace quillmoor::hostile {
@@ -18,7 +19,7 @@ class QuietStderr {
   QuietStderr(const QuietStderr&) = delete;
   QuietStderr& operator=(const QuietStderr&) = delete;
 
-  // What was written to standard error since the last Take.
+  // What was written to the stream since the last Take.
   struct Taken {
     int64_t protocol_reports = 0;  // lines "Assertion failed: ..."
     int64_t other_lines = 0;       // anything else (copied to the real standard error)
@@ -30,8 +31,9 @@ class QuietStderr {
   void Say(const std::string& line) const;
 
  private:
-  int m_saved = -1;    // the real standard error
-  int m_capture = -1;  // the temporary file
+  FILE* m_real = nullptr;
+  FILE* m_capture = nullptr;
+  long m_read_up_to = 0;
 };
 
 }  // namespace quillmoor::hostile

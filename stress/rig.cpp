@@ -333,6 +333,8 @@ void Rig::RunBlock(int32_t start, int32_t count) {
 
 void Rig::PokeUnopened(int32_t start, int32_t count) {
   if (m_opened || !m_alive) return;
+  std::memcpy(Expected(kInputPin), Buffer(kInputPin),
+              sizeof(float) * static_cast<size_t>(m_options.length));
   const size_t requests_before = RequestsSeen(m_instance);
   const int64_t heap_before = m_tally.heap_operations ? m_tally.heap_operations() : 0;
   m_instance.WritePinVariables();
