@@ -129,6 +129,16 @@ TEST(Dispatcher, ResultsOfEveryOpcode) {
   EXPECT_THAT(ProbeLog(), ElementsAre("close", "~probe"));
 }
 
+TEST(Dispatcher, TheModuleLibraryReportsForbiddenOpcodes) {
+  Instance module(BuiltModule());
+  EXPECT_EQ(StderrOf([&] { EXPECT_EQ(module.Dispatch(7), 0); }),
+            "Assertion failed: false, file se_sdk2/semodule_base, line 86\n");
+  EXPECT_EQ(StderrOf([&] { EXPECT_EQ(module.Dispatch(10), 0); }),
+            "Assertion failed: false, file se_sdk2/semodule_base, line 100\n");
+  EXPECT_EQ(StderrOf([&] { module.SendPinStatus(8, 1); }),
+            "Assertion failed: m_pins != 0, file se_sdk2/semodule_base, line 118\n");
+}
+
 TEST(Dispatcher, BasePinPropertiesDescribeNothing) {
   auto* base = new SEModule_base(nullptr, nullptr);
   PinProperties p{};
