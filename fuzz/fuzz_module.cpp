@@ -4,17 +4,22 @@
 // pointers: every block runs on the guarded host buffers of a Rig (stress/rig.h), which checks
 // each call as the stress run does and aborts on the first fault.
 //
-// Script: a sequence of steps read from the front of the input, each an operation byte followed
-// by its arguments (little-endian; missing bytes read as zero):
-//   0 open                          6 event: i32 type, u8 stamp kind, [i32 stamp], i32 value,
-//   1 sample rate: u8 choice, [f32]        i16 short value, u8 pin kind, [i32 pin]
-//   2 control: u8 pin, u8 choice, [f32]  7 dispatcher: i16 opcode, i32 index, i32 value,
-//   3 list: u8 pin, i16 value              u8 record kind, f32 opt
-//   4 input: u8 shape, f32 level         8 tempo: u8 choice, [f64]
-//   5 block: u16 count, u16 start        9 new instance: u8 flags, u8 rate choice, [f32]
-//  10 process entry before open: i32 start, i32 count
-//  11 getModuleProperties: i32 index
-// fuzz/corpus holds a few scripts to start from.
+// Script: a sequence of steps read from the front of the input, each an operation byte (taken
+// modulo 12) followed by its arguments, little-endian; missing bytes read as zero.
+//    0  open (opcode 0)
+//    1  sample rate (opcode 2): u8 choice, then f32 if the choice is 240 or more
+//    2  control: u8 pin, u8 choice, then f32 if the choice is a multiple of 4
+//    3  list value: u8 pin, i16 value
+//    4  input samples: u8 shape, f32 level
+//    5  block: u16 count, u16 start
+//    6  event: i32 type, u8 stamp kind [i32 stamp], i32 value, i16 short value, u8 pin kind
+//       [i32 pin]
+//    7  dispatcher: i16 opcode, i32 index, i32 value, u8 record kind, f32 opt
+//    8  tempo: u8 choice [f64 tempo]
+//    9  a new instance in place of the current one: u8 flags, then a sample rate as in step 1
+//   10  the process entry before open: i32 start, i32 count
+//   11  getModuleProperties: i32 index
+// fuzz/make_corpus.py writes the seed scripts of fuzz/corpus.
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,9 +93,8 @@ const float kValues[] = {0.0f,
                          std::numeric_limits<float>::max(),
                          std::numeric_limits<float>::min(),
                          std::numeric_limits<float>::denorm_min()};
-// Mostly small: opening sizes and clears a ten-second line, the most expensive call there is.
-const float kRates[] = {1000, 100,   8000,   0.1f,  1,     0,      -1,       1000,
-                        100,  -kInf, 0.001f, 44100, 96000, 384000, 44100.7f, kNaN};
+const float kRates[] = {1000, 100, 8000,  0.1f,   1,   0,    -1,    2000,
+                        500,  10,  -kInf, 0.001f, 250, 4000, 16000, kNaN};
 const double kTempos[] = {120, 0, -120, 1e-6, 1e6, HUGE_VAL, -HUGE_VAL, std::nan("")};
 const int32_t kCounts[] = {0, 1, 2, 3, 7, 64, 1000, kLength, -1, -7, -65536, kInt32Min};
 const int64_t kPins[] = {-1, 12, 1000, 8, 0, 10, 11, int64_t{1} << 40};
@@ -101,13 +105,18 @@ float Value(Script& script) {
   return kValues[(choice / 4) % std::size(kValues)];
 }
 
-// A rate from the table, or any float short of the very large (a line of gigabytes per open
-// would only slow the fuzzer; the stress run covers those).
+// Rates above this are replaced by 1000 (a NaN stays, and becomes 44100 in the module): each
+// open sizes and clears a ten-second line, by far the most expensive call there is, and large
+// lines would only slow the fuzzer. The stress run covers them.
+constexpr float kLargestRate = 20000.0f;
+float Tame(float rate) {
+  return rate > kLargestRate ? 1000.0f : rate;
+}
+
 float Rate(Script& script) {
   const uint8_t choice = script.Byte();
   if (choice < 240) return kRates[choice % std::size(kRates)];
-  const float rate = script.Read<float>();
-  return rate > 400000.0f ? 400000.0f : rate;
+  return Tame(script.Read<float>());
 }
 
 void Report(const std::string& what) {
@@ -221,8 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t value = script.Read<int32_t>();
         const bool with_record = script.Byte() % 4 != 0;
         float opt = script.Read<float>();
-        if (opcode == 1) opcode = 0;                          // closing is step 9's business
-        if (opcode == 2 && opt > 400000.0f) opt = 400000.0f;  // see Rate
+        if (opcode == 1) opcode = 0;  // closing is step 9's business
+        if (opcode == 2) opt = Tame(opt);
         PinProperties record{};
         rig->Dispatch(opcode, index, value, with_record ? &record : nullptr, opt,
                       (opcode == 7 || opcode == 10) ? 1 : 0);

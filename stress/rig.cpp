@@ -312,6 +312,9 @@ void Rig::RunBlock(int32_t start, int32_t count) {
           break;
         }
       }
+      for (int32_t i = 0; i < n; ++i) {
+        if (std::fpclassify(out[i]) == FP_SUBNORMAL) ++m_tally.subnormal_outputs;
+      }
       const int32_t bad = FirstNonFinite(out, n);
       if (m_clean && bad >= 0) {
         m_tally.Fault(Describe() + ": " + what + " after only finite inputs and loop gain below " +

@@ -24,7 +24,8 @@ struct Tally {
   int64_t instances = 0, alive = 0, peak_alive = 0;
   int64_t blocks = 0, samples = 0, bad_values = 0, events = 0, dispatches = 0;
   int64_t protocol_reports = 0, clean_blocks = 0, faults = 0;
-  double loop_gain_bound = 0;                        // |V x F| below this keeps output finite
+  int64_t subnormal_outputs = 0;  // written output samples that are subnormal (not a fault)
+  double loop_gain_bound = 0;     // |V x F| below this keeps output finite
   std::function<void(const std::string&)> on_fault;  // told about every fault
   QuietStderr* quiet = nullptr;                      // null: standard error is not watched
   int64_t (*heap_operations)() = nullptr;            // null: allocations are not counted

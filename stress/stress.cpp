@@ -149,14 +149,14 @@ class Run {
     std::printf(
         "stress: seed %llu, instances %lld (%lld alive at once), blocks %lld (%lld checked "
         "finite), samples %lld, bad values %lld, events %lld, dispatcher calls %lld, protocol "
-        "reports %lld, faults %lld, %.1f s\n",
+        "reports %lld, faults %lld, %.1f s (subnormal output samples %lld)\n",
         static_cast<unsigned long long>(m_settings.seed), static_cast<long long>(m_tally.instances),
         static_cast<long long>(m_tally.peak_alive), static_cast<long long>(m_tally.blocks),
         static_cast<long long>(m_tally.clean_blocks), static_cast<long long>(m_tally.samples),
         static_cast<long long>(m_tally.bad_values), static_cast<long long>(m_tally.events),
         static_cast<long long>(m_tally.dispatches),
         static_cast<long long>(m_tally.protocol_reports), static_cast<long long>(m_tally.faults),
-        elapsed);
+        elapsed, static_cast<long long>(m_tally.subnormal_outputs));
     return m_tally.faults == 0 ? 0 : 1;
   }
 
@@ -443,6 +443,18 @@ class Run {
       rig->Open();
       CheckEcho(*rig, "small line reopened");
     }
+    // A decaying tail: the filter's state is flushed below about 5e-26, the line's is not, so
+    // an echo fading at a loop gain of 0.4 per pass goes through the subnormal range.
+    auto rig = MakeRig(100.0f);
+    rig->Open();
+    const int64_t before = m_tally.subnormal_outputs;
+    CheckEcho(*rig, "decaying tail");
+    std::fill_n(rig->Input(), 4000, 0.0f);
+    rig->RunBlock(0, 4000);
+    std::printf(
+        "stress: note: an echo decaying on a 1-sample line gave %lld subnormal output "
+        "samples of 4000\n",
+        static_cast<long long>(m_tally.subnormal_outputs - before));
   }
 
   // Controls that keep the loop gain below the bound.
