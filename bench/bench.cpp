@@ -21,51 +21,7 @@
 #include "bench/references.h"
 #include "host/host.h"
 #include "se_sdk2/protocol.h"
-
-// Heap bytes, counted for the memory figure. On Linux the module library allocates through
-// these operators too.
-namespace {
-std::atomic<int64_t> g_heap_bytes{0};
-void* Allocate(std::size_t size) {
-  g_heap_bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-[[gnu::noinline]] void Release(void* p) noexcept {
-  std::free(p);
-}
-}  // namespace
-void* operator new(std::size_t size) {
-  if (void* p = Allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = Allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-  Release(p);
-}
-void operator delete[](void* p) noexcept {
-  Release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  Release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  Release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  Release(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  Release(p);
-}
+#include "tests/alloc_counter.h"
 
 namespace {
 
@@ -449,13 +405,13 @@ int main(int argc, char** argv) {
                                  float) -> intptr_t {
       return opcode == static_cast<int32_t>(HostOpcode::GetPinCount) ? 12 : 0;
     };
-    const int64_t before = g_heap_bytes.load();
+    const int64_t before = quillmoor::test::HeapBytesAllocated();
     ModuleRecord* record = Exports().make_module(0, 1, host, nullptr);
     if (record != nullptr) {
       record->dispatcher(record, static_cast<int32_t>(ModuleOpcode::SetSampleRate), 0, 0, nullptr,
                          kRate);
       record->dispatcher(record, static_cast<int32_t>(ModuleOpcode::Open), 0, 0, nullptr, 0.0f);
-      instance_bytes = g_heap_bytes.load() - before;
+      instance_bytes = quillmoor::test::HeapBytesAllocated() - before;
       record->dispatcher(record, static_cast<int32_t>(ModuleOpcode::Close), 0, 0, nullptr, 0.0f);
     }
   }

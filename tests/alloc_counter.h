@@ -11,6 +11,8 @@ namespace quillmoor::test {
 
 // Allocations plus releases since the program started.
 int64_t HeapOperations();
+// Bytes asked for by all allocations since the program started.
+int64_t HeapBytesAllocated();
 // Makes every allocation of at least `bytes` fail (as if memory ran out) until reset with 0.
 void FailAllocationsFrom(std::size_t bytes);
 // Whether the module library's own allocations reach the counter on this platform.
