@@ -240,6 +240,15 @@ class Run {
         return;
       }
     }
+    // The echoes that follow stay finite (the rig checks every block while the settings since
+    // the open keep the loop gain below the bound).
+    const int32_t tail_start = start + count;
+    const int32_t tail = std::min(rig.Length() - tail_start, 4 * length + 64);
+    if (!rig.Clean()) m_tally.Fault(rig.Describe() + ": internal: the echo setting is not clean");
+    if (tail > 0) {
+      std::fill_n(rig.Input() + tail_start, tail, 0.0f);
+      rig.RunBlock(tail_start, tail);
+    }
   }
 
   void CheckCounterSeesModule() {
@@ -453,7 +462,7 @@ class Run {
     rig->RunBlock(0, 4000);
     std::printf(
         "stress: note: an echo decaying on a 1-sample line gave %lld subnormal output "
-        "samples of 4000\n",
+        "samples\n",
         static_cast<long long>(m_tally.subnormal_outputs - before));
   }
 
