@@ -47,6 +47,12 @@ class Module : public SEModule_base {
   // The block process routine: block parameters, then the sample loop.
   void ProcessBlock(int32_t start, int32_t count) noexcept;
 
+  // Blocks run the fused multiply-add variant of the sample loop where the processor has it,
+  // the baseline loop elsewhere; both give the same bits. Tests switch to the baseline with
+  // `false` to hold it to that on any machine. Returns whether the fused variant is now used.
+  // Process-wide; not for use while a block runs.
+  static bool UseFusedLoops(bool wanted) noexcept;
+
   // The capacity C = trunc(10 x rate) for a stored sample rate, after bounding the rate.
   static float BoundedSampleRate(float host_rate) noexcept;
   static int32_t CapacityFor(float sample_rate) noexcept;

@@ -354,12 +354,13 @@ bool DetectFma() noexcept {
 }
 // Read once when the library loads, so a block never waits for the detection.
 const bool g_has_fma = DetectFma();
+bool g_use_fma = g_has_fma;
 #endif
 
 template <Advance kAdvance, Route kRoute>
 void SampleLoop(const BlockConstants& k, LoopState& st) noexcept {
 #if QUILLMOOR_FMA_VARIANT
-  if (g_has_fma) return SampleLoopFma<kAdvance, kRoute>(k, st);
+  if (g_use_fma) return SampleLoopFma<kAdvance, kRoute>(k, st);
 #endif
   SampleLoopBody<kAdvance, kRoute, false>(k, st);
 }
@@ -390,6 +391,16 @@ void RunLoop(const BlockConstants& k, LoopState& st, int16_t type, int16_t mode)
 }
 
 }  // namespace
+
+bool Module::UseFusedLoops(bool wanted) noexcept {
+#if QUILLMOOR_FMA_VARIANT
+  g_use_fma = wanted && g_has_fma;
+  return g_use_fma;
+#else
+  (void)wanted;
+  return false;
+#endif
+}
 
 void Module::RunSampleLoop(int32_t start, int32_t count) noexcept {
   if (count <= 0) return;

@@ -310,10 +310,14 @@ class Scenario {
 TEST(Differential, ModuleAndLiteralLoopAgreeBitForBit) {
   int64_t subnormal_outputs = 0;
   for (uint32_t seed = 1; seed <= 120 && !HasFailure(); ++seed) {
+    // The linked-in module alternates between the fused multiply-add loops (where the
+    // processor has them) and the baseline ones; the shipped library runs its own choice.
+    Module::UseFusedLoops(seed % 2 == 0);
     Scenario scenario(seed);
     scenario.Run(60);
     subnormal_outputs += scenario.SubnormalOutputs();
   }
+  Module::UseFusedLoops(true);
   // The scenarios must reach the decaying tails, where the line holds subnormal samples.
   EXPECT_GT(subnormal_outputs, 0);
 }
