@@ -19,6 +19,7 @@
 
 #include "bench/literal_loop.h"
 #include "bench/references.h"
+#include "effect/pins.h"
 #include "host/host.h"
 #include "se_sdk2/protocol.h"
 #include "tests/alloc_counter.h"
@@ -36,20 +37,7 @@ constexpr const char* kTypes[] = {"Normal", "Reverse"};
 constexpr const char* kModes[] = {"Mono", "Ping-Pong", "Panner"};
 constexpr float kOverdrives[] = {0.0f, 0.5f};
 
-enum Pin : int32_t {
-  kInput = 0,
-  kDelayTime,
-  kFeedback,
-  kCutoff,
-  kResonance,
-  kVolume,
-  kOverdrive,
-  kDelayType,
-  kDelayMode,
-  kTimeMode,
-  kOutLeft,
-  kOutRight,
-};
+using enum quillmoor::Pin;
 
 // Two delay lengths: 4 samples (a note value of a very fast tempo) and half a second.
 struct Length {

@@ -69,14 +69,14 @@ void Module::Open() noexcept {
 
   std::copy(std::begin(kNoteDivisors), std::end(kNoteDivisors), m_note_divisor);
 
-  for (int32_t pin : {kOutLeft, kOutRight}) {
+  for (int32_t pin : {quillmoor::kOutLeft, quillmoor::kOutRight}) {
     const int32_t clock = SampleClock();
     if (SEPin* output = PinAt(pin)) output->SendStatus(clock, kOutputStatus);
   }
 }
 
 void Module::OnPinStatusChange(SEPin* pin) noexcept {
-  if (pin->PinIndex() != kDelayMode) return;
+  if (pin->PinIndex() != quillmoor::kDelayMode) return;
   m_pan_counter = m_position;
   m_pan = 0.0f;
 }

@@ -4,32 +4,13 @@
 
 #include <cstdint>
 
+#include "effect/pins.h"
 #include "se_sdk2/semodule_base.h"
 
 class Module : public SEModule_base {
  public:
-  static constexpr int32_t kPinCount = 12;
+  static constexpr int32_t kPinCount = quillmoor::kPinCount;
   static constexpr int32_t kNoteValues = 19;
-
-  // Pin indices.
-  enum Pin : int32_t {
-    kInput = 0,
-    kDelayTime = 1,
-    kFeedback = 2,
-    kCutoff = 3,
-    kResonance = 4,
-    kVolume = 5,
-    kOverdrive = 6,
-    kDelayType = 7,
-    kDelayMode = 8,
-    kTimeMode = 9,
-    kOutLeft = 10,
-    kOutRight = 11,
-  };
-  // List values.
-  enum DelayType : int16_t { kNormal = 0, kReverse = 1 };
-  enum DelayMode : int16_t { kMono = 0, kPingPong = 1, kPanner = 2 };
-  enum TimeMode : int16_t { kSeconds = 0, kBpm = 1 };
 
   // The bounds of the sample rate the line is sized from: the capacity 10 x rate stays at
   // least one sample, and the line's byte size stays within 32 bits.

@@ -77,9 +77,9 @@ void Module::ComputeBlockParameters(int32_t start, const TimeInfo* time_info) no
   const float d = delay_time;
 
   const double seconds_length = D(kSecondsPerUnit) * D(d) * D(m_sample_rate);
-  if (m_time_mode == kSeconds) {
+  if (m_time_mode == quillmoor::kSeconds) {
     m_delay_length = BoundedLength(seconds_length);
-  } else if (m_time_mode == kBpm) {
+  } else if (m_time_mode == quillmoor::kBpm) {
     const auto k = static_cast<int32_t>(D(kNoteIndexScale) * D(d));
     double tempo = 0.0;
     if (time_info != nullptr) {
@@ -368,11 +368,11 @@ void SampleLoop(const BlockConstants& k, LoopState& st) noexcept {
 template <Advance kAdvance>
 void RunWithAdvance(const BlockConstants& k, LoopState& st, int16_t mode) noexcept {
   switch (mode) {
-    case Module::kMono:
+    case quillmoor::kMono:
       return SampleLoop<kAdvance, Route::kMono>(k, st);
-    case Module::kPingPong:
+    case quillmoor::kPingPong:
       return SampleLoop<kAdvance, Route::kPingPong>(k, st);
-    case Module::kPanner:
+    case quillmoor::kPanner:
       return SampleLoop<kAdvance, Route::kPanner>(k, st);
     default:
       return SampleLoop<kAdvance, Route::kNone>(k, st);
@@ -381,9 +381,9 @@ void RunWithAdvance(const BlockConstants& k, LoopState& st, int16_t mode) noexce
 
 void RunLoop(const BlockConstants& k, LoopState& st, int16_t type, int16_t mode) noexcept {
   switch (type) {
-    case Module::kNormal:
+    case quillmoor::kNormal:
       return RunWithAdvance<Advance::kNormal>(k, st, mode);
-    case Module::kReverse:
+    case quillmoor::kReverse:
       return RunWithAdvance<Advance::kReverse>(k, st, mode);
     default:
       return RunWithAdvance<Advance::kFrozen>(k, st, mode);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "effect/pins.h"
 #include "host/host.h"
 #include "stress/loop_gain.h"
 #include "stress/quiet_stderr.h"
@@ -49,20 +50,7 @@ constexpr float kDenorm = std::numeric_limits<float>::denorm_min();
 constexpr int32_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-enum Pin : int32_t {
-  kInput = 0,
-  kDelayTime = 1,
-  kFeedback = 2,
-  kCutoff = 3,
-  kResonance = 4,
-  kVolume = 5,
-  kOverdrive = 6,
-  kDelayType = 7,
-  kDelayMode = 8,
-  kTimeMode = 9,
-  kOutLeft = 10,
-  kOutRight = 11,
-};
+using enum quillmoor::Pin;
 
 // The host's sample rates: the usual ones and the invalid ones the module must bound.
 const std::vector<float> kUsualRates = {8000,  11025, 22050,  44100,  44100.7f, 48000,

@@ -76,8 +76,9 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Which of the twelve pins carry sample buffers, and which of those the host fills.
-constexpr int32_t kControls[] = {Module::kDelayTime, Module::kFeedback, Module::kCutoff,
-                                 Module::kResonance, Module::kVolume,   Module::kOverdrive};
+constexpr int32_t kControls[] = {quillmoor::kDelayTime, quillmoor::kFeedback,
+                                 quillmoor::kCutoff,    quillmoor::kResonance,
+                                 quillmoor::kVolume,    quillmoor::kOverdrive};
 
 bool SameBits(const float* a, const float* b, size_t n, size_t* first) {
   for (*first = 0; *first < n; ++*first) {
@@ -173,13 +174,13 @@ class Scenario {
     if (m_src.Chance(0.08)) {
       const int32_t status = m_src.Int(0, 3);
       for (ModuleSide* side : {&m_shipped, &m_linked}) {
-        side->instance.SendPinStatus(Module::kDelayMode, status);
+        side->instance.SendPinStatus(quillmoor::kDelayMode, status);
       }
       LiteralModeChange(m_literal);
     }
     if (m_src.Chance(0.03)) {
       // A status for another pin changes nothing.
-      const int32_t pin = m_src.Chance(0.5) ? Module::kDelayType : Module::kTimeMode;
+      const int32_t pin = m_src.Chance(0.5) ? quillmoor::kDelayType : quillmoor::kTimeMode;
       for (ModuleSide* side : {&m_shipped, &m_linked}) side->instance.SendPinStatus(pin, 1);
     }
     if (m_src.Chance(0.02)) {
@@ -195,7 +196,7 @@ class Scenario {
 
     // The numbers of this block, the same for all three.
     std::vector<std::vector<float>> values(Module::kPinCount);
-    auto& input = values[Module::kInput];
+    auto& input = values[quillmoor::kInput];
     input.assign(kBufferLength, 0.0f);
     if (!m_silent) {
       const double scale = std::pow(10.0, m_src.Uniform(-40.0, 2.0));
@@ -207,12 +208,12 @@ class Scenario {
     for (int32_t pin : kControls) values[pin].assign(kBufferLength, 0.0f);
     for (int32_t s = start; s < start + std::max(count, 1); ++s) {
       // Only the first sample counts; the rest differ to show it.
-      values[Module::kDelayTime][s] = m_src.DelayTime();
-      values[Module::kFeedback][s] = m_src.Control(0.0f, 1.1f, 0.01);
-      values[Module::kVolume][s] = m_src.Control(0.0f, 1.1f, 0.01);
-      values[Module::kCutoff][s] = m_src.Control(-0.1f, 1.1f, 0.05);
-      values[Module::kResonance][s] = m_src.Control(-0.1f, 1.1f, 0.05);
-      values[Module::kOverdrive][s] = m_src.Chance(0.5) ? 0.0f : m_src.Control(0.0f, 1.2f, 0.05);
+      values[quillmoor::kDelayTime][s] = m_src.DelayTime();
+      values[quillmoor::kFeedback][s] = m_src.Control(0.0f, 1.1f, 0.01);
+      values[quillmoor::kVolume][s] = m_src.Control(0.0f, 1.1f, 0.01);
+      values[quillmoor::kCutoff][s] = m_src.Control(-0.1f, 1.1f, 0.05);
+      values[quillmoor::kResonance][s] = m_src.Control(-0.1f, 1.1f, 0.05);
+      values[quillmoor::kOverdrive][s] = m_src.Chance(0.5) ? 0.0f : m_src.Control(0.0f, 1.2f, 0.05);
       if (s > start + 2) break;
     }
     const int16_t type = m_src.List(2), mode = m_src.List(3), time_mode = m_src.List(2);
@@ -228,12 +229,12 @@ class Scenario {
       Instance& host = side->instance;
       for (int32_t pin : kControls)
         std::copy(values[pin].begin(), values[pin].end(), host.Buffer(pin));
-      std::copy(input.begin(), input.end(), host.Buffer(Module::kInput));
-      std::fill_n(host.Buffer(Module::kOutLeft), kBufferLength, before);
-      std::fill_n(host.Buffer(Module::kOutRight), kBufferLength, -before);
-      host.SetList(Module::kDelayType, type);
-      host.SetList(Module::kDelayMode, mode);
-      host.SetList(Module::kTimeMode, time_mode);
+      std::copy(input.begin(), input.end(), host.Buffer(quillmoor::kInput));
+      std::fill_n(host.Buffer(quillmoor::kOutLeft), kBufferLength, before);
+      std::fill_n(host.Buffer(quillmoor::kOutRight), kBufferLength, -before);
+      host.SetList(quillmoor::kDelayType, type);
+      host.SetList(quillmoor::kDelayMode, mode);
+      host.SetList(quillmoor::kTimeMode, time_mode);
       host.SetTempo(tempo);
       host.answer_time_info = answer_time;
       host.ClearRequests();
@@ -242,22 +243,22 @@ class Scenario {
 
     auto& lit = m_literal_buffers;
     for (int32_t pin : kControls) lit[pin] = values[pin];
-    lit[Module::kInput] = input;
-    std::fill(lit[Module::kOutLeft].begin(), lit[Module::kOutLeft].end(), before);
-    std::fill(lit[Module::kOutRight].begin(), lit[Module::kOutRight].end(), -before);
+    lit[quillmoor::kInput] = input;
+    std::fill(lit[quillmoor::kOutLeft].begin(), lit[quillmoor::kOutLeft].end(), before);
+    std::fill(lit[quillmoor::kOutRight].begin(), lit[quillmoor::kOutRight].end(), -before);
     LiteralPins pins;
-    pins.input = lit[Module::kInput].data();
-    pins.delay_time = lit[Module::kDelayTime].data();
-    pins.feedback = lit[Module::kFeedback].data();
-    pins.cutoff = lit[Module::kCutoff].data();
-    pins.resonance = lit[Module::kResonance].data();
-    pins.volume = lit[Module::kVolume].data();
-    pins.overdrive = lit[Module::kOverdrive].data();
+    pins.input = lit[quillmoor::kInput].data();
+    pins.delay_time = lit[quillmoor::kDelayTime].data();
+    pins.feedback = lit[quillmoor::kFeedback].data();
+    pins.cutoff = lit[quillmoor::kCutoff].data();
+    pins.resonance = lit[quillmoor::kResonance].data();
+    pins.volume = lit[quillmoor::kVolume].data();
+    pins.overdrive = lit[quillmoor::kOverdrive].data();
     pins.delay_type = type;
     pins.delay_mode = mode;
     pins.time_mode = time_mode;
-    pins.out_left = lit[Module::kOutLeft].data();
-    pins.out_right = lit[Module::kOutRight].data();
+    pins.out_left = lit[quillmoor::kOutLeft].data();
+    pins.out_right = lit[quillmoor::kOutRight].data();
     LiteralBlock(m_literal, pins, answer_time ? &m_shipped.instance.time_info : nullptr, start,
                  count);
 
@@ -266,7 +267,7 @@ class Scenario {
           << ", type " << type << ", mode " << mode << ", time mode " << time_mode << ")";
     for (ModuleSide* side : {&m_shipped, &m_linked}) {
       const char* name = side == &m_shipped ? "shipped module" : "linked module";
-      for (int32_t pin : {Module::kOutLeft, Module::kOutRight, Module::kDelayTime}) {
+      for (int32_t pin : {quillmoor::kOutLeft, quillmoor::kOutRight, quillmoor::kDelayTime}) {
         size_t at = 0;
         if (!SameBits(side->instance.Buffer(pin), lit[pin].data(), kBufferLength, &at)) {
           ADD_FAILURE() << name << ", pin " << pin << " sample " << at << ": "
@@ -283,7 +284,7 @@ class Scenario {
     EXPECT_EQ(module_bits, literal_bits) << where.str();
 
     for (int32_t s = start; s < start + count; ++s) {
-      const float v = lit[Module::kOutLeft][s];
+      const float v = lit[quillmoor::kOutLeft][s];
       if (v != 0.0f && std::fabs(v) < std::numeric_limits<float>::min()) ++m_subnormal_outputs;
     }
   }

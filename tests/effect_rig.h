@@ -4,25 +4,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "effect/pins.h"
 #include "host/host.h"
 #include "tests/support.h"
 
 namespace quillmoor::test {
-
-enum Pin : int32_t {
-  kInput = 0,
-  kDelayTime,
-  kFeedback,
-  kCutoff,
-  kResonance,
-  kVolume,
-  kOverdrive,
-  kDelayType,
-  kDelayMode,
-  kTimeMode,
-  kOutLeft,
-  kOutRight,
-};
 
 class Rig {
  public:

@@ -12,6 +12,7 @@
 #include "tests/alloc_counter.h"
 #include "tests/effect_rig.h"
 
+using namespace quillmoor;
 using namespace quillmoor::test;
 
 struct ModuleInspector {

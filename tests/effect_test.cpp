@@ -13,6 +13,7 @@ using quillmoor::test::HeapOperations;
 using quillmoor::test::Impulse;
 using quillmoor::test::Opcodes;
 using quillmoor::test::Rig;
+using namespace quillmoor;
 using namespace quillmoor::test;
 using testing::ElementsAre;
 
