@@ -202,33 +202,29 @@ void Rig::Event(int32_t type, int32_t time_stamp, int32_t int_value, int16_t sho
 
 void Rig::CompareInputs(const char* what) {
   for (int32_t pin = kInputPin; pin <= kLastInputPin; ++pin) {
-    const float* got = Buffer(pin) - kGuard;
-    const float* want = Expected(pin) - kGuard;
-    if (std::memcmp(got, want, sizeof(float) * static_cast<size_t>(m_stride)) == 0) continue;
-    int32_t at = 0;
-    while (std::memcmp(&got[at], &want[at], sizeof(float)) == 0) ++at;
-    const int32_t index = at - kGuard;
-    m_tally.Fault(Describe() + ": " + what + " changed input pin " + std::to_string(pin) +
-                  (index < 0 || index >= m_options.length ? " in its guard zone" : "") +
-                  " at sample " + std::to_string(index) + ": " + Show(want[at]) + " became " +
-                  Show(got[at]));
-    std::memcpy(Buffer(pin) - kGuard, want, sizeof(float) * static_cast<size_t>(m_stride));
+    ComparePin(pin, std::string(what) + " changed input pin ", "");
   }
 }
 
 void Rig::CompareOutputs(const char* what) {
   for (int32_t pin : {kOutLeftPin, kOutRightPin}) {
-    const float* got = Buffer(pin) - kGuard;
-    const float* want = Expected(pin) - kGuard;
-    if (std::memcmp(got, want, sizeof(float) * static_cast<size_t>(m_stride)) == 0) continue;
-    int32_t at = 0;
-    while (std::memcmp(&got[at], &want[at], sizeof(float)) == 0) ++at;
-    const int32_t index = at - kGuard;
-    m_tally.Fault(Describe() + ": " + what + " wrote output pin " + std::to_string(pin) +
-                  (index < 0 || index >= m_options.length ? " in its guard zone" : "") +
-                  " at sample " + std::to_string(index) + ", outside the block: " + Show(got[at]));
-    std::memcpy(Buffer(pin) - kGuard, want, sizeof(float) * static_cast<size_t>(m_stride));
+    ComparePin(pin, std::string(what) + " wrote output pin ", ", outside the block");
   }
+}
+
+void Rig::ComparePin(int32_t pin, const std::string& fault, const char* where) {
+  const float* got = Buffer(pin) - kGuard;
+  const float* want = Expected(pin) - kGuard;
+  if (std::memcmp(got, want, sizeof(float) * static_cast<size_t>(m_stride)) == 0) return;
+  int32_t at = 0;
+  while (std::memcmp(&got[at], &want[at], sizeof(float)) == 0) ++at;
+  const int32_t index = at - kGuard;
+  m_tally.Fault(Describe() + ": " + fault + std::to_string(pin) +
+                (index < 0 || index >= m_options.length ? " in its guard zone" : "") +
+                " at sample " + std::to_string(index) + where + ": " + Show(want[at]) + " became " +
+                Show(got[at]));
+  // Put the expected samples back so one fault is reported once.
+  std::memcpy(Buffer(pin) - kGuard, want, sizeof(float) * static_cast<size_t>(m_stride));
 }
 
 void Rig::RunBlock(int32_t start, int32_t count) {

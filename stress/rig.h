@@ -103,6 +103,9 @@ class Rig {
   void ExpectQuiet(int64_t expected_reports, const char* what);
   void CompareInputs(const char* what);
   void CompareOutputs(const char* what);
+  // Reports the first sample of a pin's buffer, guards included, that differs from what it
+  // must hold, then restores it.
+  void ComparePin(int32_t pin, const std::string& fault, const char* where);
 
   const RigOptions m_options;
   Tally& m_tally;
