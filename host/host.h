@@ -150,6 +150,12 @@ class Instance {
   std::vector<std::vector<float>> m_own_buffers;
   std::vector<float*> m_buffers;
   std::vector<int16_t> m_lists;
+  struct PinWrite {
+    void* variable;  // the pin's value_address
+    bool audio;      // a buffer address; otherwise a list value
+    size_t slot;     // index into m_buffers or m_lists
+  };
+  std::vector<PinWrite> m_writes;
 };
 
 }  // namespace quillmoor::host

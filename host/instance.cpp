@@ -127,6 +127,14 @@ void Instance::PreparePins(int32_t buffer_length) {
       m_buffers[i] = m_own_buffers[i].data();
     }
   }
+  // What a block writes: each pin variable, by its slot, in one compact list.
+  m_writes.clear();
+  for (size_t i = 0; i < m_pins.size(); ++i) {
+    const auto type = static_cast<PinDataType>(m_pins[i].data_type);
+    if (m_pins[i].value_address == nullptr) continue;
+    if (type != PinDataType::Audio && type != PinDataType::List) continue;
+    m_writes.push_back({m_pins[i].value_address, type == PinDataType::Audio, i});
+  }
 }
 
 float* Instance::Buffer(int32_t pin) {
@@ -150,18 +158,11 @@ int16_t Instance::List(int32_t pin) const {
 }
 
 void Instance::WritePinVariables() {
-  for (size_t i = 0; i < m_pins.size() && i < m_buffers.size(); ++i) {
-    void* variable = m_pins[i].value_address;
-    if (variable == nullptr) continue;
-    switch (static_cast<PinDataType>(m_pins[i].data_type)) {
-      case PinDataType::Audio:
-        std::memcpy(variable, &m_buffers[i], sizeof(float*));
-        break;
-      case PinDataType::List:
-        std::memcpy(variable, &m_lists[i], sizeof(int16_t));
-        break;
-      default:
-        break;
+  for (const PinWrite& w : m_writes) {
+    if (w.audio) {
+      std::memcpy(w.variable, &m_buffers[w.slot], sizeof(float*));
+    } else {
+      std::memcpy(w.variable, &m_lists[w.slot], sizeof(int16_t));
     }
   }
 }
