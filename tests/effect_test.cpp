@@ -110,6 +110,12 @@ TEST(Reverse, PlaysTheWayUpBackwards) {
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(rig.left[5 + i], expected[i], 1e-6) << 5 + i;
 }
 
+// The (left, right) gains of output sample i, for routings whose two gains sum to `total`.
+std::pair<double, double> GainsAt(const Rig& rig, size_t i, double total) {
+  const double wet = (static_cast<double>(rig.left[i]) + rig.right[i]) / total;
+  return {rig.left[i] / wet, rig.right[i] / wet};
+}
+
 // Fills the line with a steady signal in "Mono", then re-synchronises the routing at position
 // 0 (a pin-8 status), which leaves counter 0 and left gain 0 as after open. Returns the left
 // gains of the next `samples` samples in the given routing.
@@ -124,10 +130,7 @@ std::vector<double> LeftGains(int16_t mode, size_t samples, double total) {
   rig.right.clear();
   rig.Run(std::vector<float>(samples, 1.0f), 64);
   std::vector<double> gains;
-  for (size_t i = 0; i < samples; ++i) {
-    const double wet = (static_cast<double>(rig.left[i]) + rig.right[i]) / total;
-    gains.push_back(rig.left[i] / wet);
-  }
+  for (size_t i = 0; i < samples; ++i) gains.push_back(GainsAt(rig, i, total).first);
   return gains;
 }
 
@@ -154,10 +157,7 @@ TEST(Routing, PannerGainsLeaveTheRangeWhenTheDelayShrinks) {
   rig.left.clear();
   rig.right.clear();
   rig.Run(std::vector<float>(600, 1.0f), 100);
-  auto gains = [&](size_t i) {
-    const double wet = (static_cast<double>(rig.left[i]) + rig.right[i]) / 1.5;
-    return std::pair{rig.left[i] / wet, rig.right[i] / wet};
-  };
+  auto gains = [&](size_t i) { return GainsAt(rig, i, 1.5); };
   EXPECT_NEAR(gains(0).first, 3.003, 1e-5);  // counter 1001 over 500
   EXPECT_NEAR(gains(0).second, -1.503, 1e-5);
   // Back inside 0 ... 1.5 once the counter has come down to 500.
