@@ -2,14 +2,13 @@
 // the way the block routine designs it, for drawing and describing its response.
 #pragma once
 
+#include "host/filter_design.h"
+
 namespace quillmoor::cli {
 
-struct Biquad {
-  float b0, b1, b2, a1, a2;  // normalised by a0; a1 and a2 are subtracted
-};
+using Biquad = host::LowPass;
+using host::DesignLowPass;
 
-// The module holds both controls within 0.01 to 0.99 before the design.
-Biquad DesignLowPass(float cutoff, float resonance);
 // Magnitude response in dB at `frequency` hertz.
 double MagnitudeDb(const Biquad& filter, double frequency, double sample_rate);
 // The design's corner frequency in hertz (the fraction 0.99 c + 0.01 of half the sample

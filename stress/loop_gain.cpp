@@ -2,29 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <numbers>
 
 namespace quillmoor::hostile {
-
-LowPass DesignLowPass(float cutoff, float resonance) {
-  float c = cutoff, r = resonance;
-  if (static_cast<double>(c) > 0.99) c = 0.99f;
-  if (!(static_cast<double>(c) >= 0.01)) c = 0.01f;
-  if (static_cast<double>(r) > 0.99) r = 0.99f;
-  if (!(static_cast<double>(r) >= 0.01)) r = 0.01f;
-  const double w = (0.99 * c + 0.01) * static_cast<double>(3.141592f);
-  const auto cos_w = static_cast<float>(std::cos(w));
-  const auto alpha = static_cast<float>(std::sin(w) / ((r + 0.001) * 3.5));
-  const auto a0 = static_cast<float>(1.0 + alpha);
-  LowPass f;
-  f.b0 = static_cast<float>((1.0 - cos_w) / (2.0 * a0));
-  f.b1 = static_cast<float>((1.0 - cos_w) / a0);
-  f.b2 = f.b0;
-  f.a1 = static_cast<float>((-2.0 * cos_w) / a0);
-  f.a2 = static_cast<float>((1.0 - alpha) / a0);
-  return f;
-}
 
 double L1Gain(const LowPass& f) {
   double x1 = 0, x2 = 0, y1 = 0, y2 = 0, sum = 0;
@@ -45,10 +25,7 @@ double PeakGain(const LowPass& f) {
   double peak = 0;
   constexpr int kPoints = 2048;
   for (int k = 0; k <= kPoints; ++k) {
-    const std::complex<double> z = std::polar(1.0, -std::numbers::pi * k / kPoints);
-    const double b0 = f.b0, b1 = f.b1, b2 = f.b2, a1 = f.a1, a2 = f.a2;
-    const std::complex<double> h = (b0 + b1 * z + b2 * z * z) / (1.0 + a1 * z + a2 * z * z);
-    peak = std::max(peak, std::abs(h));
+    peak = std::max(peak, host::Magnitude(f, std::numbers::pi * k / kPoints));
   }
   return peak;
 }

@@ -20,14 +20,12 @@
 // of energy in normal playback at a fixed setting, but not the peak of every sample pattern.
 #pragma once
 
+#include "host/filter_design.h"
+
 namespace quillmoor::hostile {
 
-struct LowPass {
-  float b0, b1, b2, a1, a2;
-};
-
-// The low-pass the block routine designs for these control samples (clamps included).
-LowPass DesignLowPass(float cutoff, float resonance);
+using host::DesignLowPass;
+using host::LowPass;
 
 // Sum of |h[n]| over the impulse response (until it has died away).
 double L1Gain(const LowPass& filter);
