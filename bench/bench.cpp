@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/literal_loop.h"
 #include "bench/references.h"
 #include "effect/pins.h"
 #include "host/host.h"
 #include "se_sdk2/protocol.h"
 #include "tests/alloc_counter.h"
+#include "tests/literal_loop.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <vector>
 
-#include "bench/literal_loop.h"
 #include "effect/exports.h"
 #include "effect/module.h"
 #include "host/host.h"
+#include "tests/literal_loop.h"
 #include "tests/support.h"
 
 // Same bits, except that every NaN matches every NaN: which NaN an operation with NaN operands

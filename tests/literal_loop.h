@@ -1,8 +1,8 @@
 // The literal loop: a plain transcription of the delay's block routine (block parameters, then
 // the sample loop) on a plain struct of the engine state. It tests the delay type and mode at
 // every sample and advances a "Normal" position with the remainder of a division, exactly as
-// the behaviour reads. It is the yardstick of the benchmark and the second implementation of
-// the differential test; the module's routine must produce the same bits.
+// the behaviour reads. It is the second implementation of the differential test, which holds
+// the module's routine to the same bits, and the benchmark's yardstick.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // Numerics: every expression is evaluated in double precision from its 32-bit operands and
 // rounded to a 32-bit float exactly where a value is stored (the state, the line, an output
 // sample, the filter input x). Conversions to integers truncate toward zero.
-#include "bench/literal_loop.h"
+#include "tests/literal_loop.h"
 
 #include <algorithm>
 #include <cmath>
