@@ -15,10 +15,6 @@ Command AddInfoCommand(CLI::App& app);
 Command AddRenderCommand(CLI::App& app);
 Command AddDemoCommand(CLI::App& app);
 
-// Help texts about the built module's pins: its default texts and list items, read from the
-// module built beside the program (empty when it cannot be loaded).
-std::string PinDefaultHelp(const char* pin_label);
-std::string PinItemsHelp(const char* pin_label);
 // The note values that --time selects in the bpm time mode.
 std::string NoteValueHelp();
 

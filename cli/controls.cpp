@@ -10,6 +10,9 @@ namespace quillmoor::cli {
 
 namespace {
 
+using quillmoor::ControlInfo;
+using quillmoor::ControlKind;
+
 bool ParseDouble(const std::string& text, double* value) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -39,30 +42,40 @@ std::string HostText(float sample) {
   return text;
 }
 
+// A number of a range or default, as the help and the messages write it ("0", "0.5").
+std::string RangeText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+std::string OptionHelp(const ControlInfo& row) {
+  std::string help = row.description;
+  if (row.kind == ControlKind::kList) {
+    std::string items;
+    for (int32_t i = 0; i < ItemCount(row); ++i) {
+      items += (i > 0 ? "|" : "") + ItemOptionName(Item(row, i));
+    }
+    const auto default_item = static_cast<int32_t>(DefaultOf(row));
+    return help + ": " + items + " (default: " + ItemOptionName(Item(row, default_item)) + ")";
+  }
+  help += ". " + RangeText(MinimumOf(row)) + " to " + RangeText(MaximumOf(row));
+  if (row.unit != nullptr) help += std::string(" ") + row.unit;
+  return help + " (default: " + row.default_text + ")";
+}
+
 }  // namespace
 
 const std::vector<PinOption>& PinOptions() {
-  static const std::vector<PinOption> options = {
-      {"time", "D.Time", false,
-       "Delay time, 0 to 10. In the seconds time mode it is seconds (the module's minimum is "
-       "0.001 s); in the bpm mode it picks one of 19 note values of the tempo (see below)"},
-      {"feedback", "F.Back", false,
-       "Feedback, 0 to 10: the share of each repeat fed back into the line (10 = all of it)"},
-      {"cutoff", "Cutoff", false,
-       "Corner of the feedback low-pass, 0 to 10: from 2 % to 99 % of half the sample rate "
-       "(the module holds it within 0.1 to 9.9)"},
-      {"resonance", "Resonance", false,
-       "Resonance of the feedback low-pass, 0 to 10: Q from about 0.02 to 1.73 (held within "
-       "0.1 to 9.9)"},
-      {"volume", "Volume", false,
-       "Level of the delayed signal, 0 to 10 (10 = unity); it scales the feedback too"},
-      {"overdrive", "Overdrive", false,
-       "Hyperbolic-tangent drive of the delayed signal, 0 to 10 (0 = off; the output level "
-       "falls as the drive rises and 10 silences it)"},
-      {"delay-type", "Delay Type", true, "Playback direction of the line"},
-      {"delay-mode", "Delay Mode", true, "Routing of the delayed signal to the two outputs"},
-      {"time-mode", "Time Mode", true, "What --time means: seconds, or a note value of --tempo"},
-  };
+  static const std::vector<PinOption> options = [] {
+    std::vector<PinOption> list;
+    for (const ControlInfo& row : kPinTable) {
+      if (row.option == nullptr) continue;
+      list.push_back(
+          {&row, row.option, row.label, row.kind == ControlKind::kList, OptionHelp(row)});
+    }
+    return list;
+  }();
   return options;
 }
 
@@ -71,20 +84,6 @@ const PinOption* FindPinOption(std::string_view name) {
     if (name == option.name) return &option;
   }
   return nullptr;
-}
-
-std::string ItemOptionName(std::string_view item) {
-  std::string name;
-  for (char c : item) {
-    if (c == ' ') {
-      name += '-';
-    } else if (c >= 'A' && c <= 'Z') {
-      name += static_cast<char>(c - 'A' + 'a');
-    } else {
-      name += c;
-    }
-  }
-  return name;
 }
 
 TimedChange ParseChange(const std::string& seconds, const std::string& assignment) {
@@ -126,8 +125,10 @@ float ResolveValue(const host::Renderer& renderer, const PinOption& option, cons
   }
   double value = 0.0;
   if (!ParseDouble(text, &value)) throw UsageError{what + ": '" + text + "' is not a number"};
-  if (value < kControlMin || value > kControlMax) {
-    throw UsageError{what + ": " + text + " is outside 0 to 10"};
+  const double minimum = MinimumOf(*option.control), maximum = MaximumOf(*option.control);
+  if (value < minimum || value > maximum) {
+    throw UsageError{what + ": " + text + " is outside " + RangeText(minimum) + " to " +
+                     RangeText(maximum)};
   }
   return host::SampleFromHostUnits(value);
 }

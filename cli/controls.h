@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "effect/pin_table.h"
 #include "host/renderer.h"
 
 namespace quillmoor::cli {
@@ -18,17 +19,17 @@ struct UsageError {
   std::string message;
 };
 
-// One option per control or list pin.
+// One option per control or list pin that has one in the pin table.
 struct PinOption {
-  const char* name;       // option name without the dashes
-  const char* pin_label;  // the module's pin label
+  const ControlInfo* control;  // its row of the pin table
+  const char* name;            // option name without the dashes
+  const char* pin_label;       // the module's pin label
   bool list;
-  const char* help;
+  std::string help;  // the row's description, range and unit, items and default
 };
 
-// Controls take host units (the pin's sample value times 10) within this range.
-inline constexpr double kControlMin = 0.0;
-inline constexpr double kControlMax = 10.0;
+// Controls take front-end units (for the module's pins, host units: the pin's sample value
+// times 10) within their row's range.
 inline constexpr double kTempoMin = 1.0;
 inline constexpr double kTempoMax = 1000.0;
 inline constexpr double kDefaultTempo = 120.0;
@@ -36,9 +37,7 @@ inline constexpr double kDefaultTempo = 120.0;
 const std::vector<PinOption>& PinOptions();
 const PinOption* FindPinOption(std::string_view name);
 
-// A list item's name on the command line: lower case, spaces as dashes ("Ping-Pong" ->
-// "ping-pong").
-std::string ItemOptionName(std::string_view item);
+using quillmoor::ItemOptionName;
 
 // A change of one setting at a time in seconds: NAME=VALUE, NAME an option name or "tempo".
 struct TimedChange {

@@ -47,49 +47,7 @@ std::string Indented(const std::string& text, const std::string& indent) {
   return out;
 }
 
-// The pins of the module built beside the program, read once for the help texts.
-const std::vector<host::PinInfo>& BuiltPins() {
-  static const std::vector<host::PinInfo> pins = [] {
-    std::string error;
-    auto library = host::ModuleLibrary::Load(host::DefaultModulePath(), &error);
-    if (!library) return std::vector<host::PinInfo>{};
-    host::Instance instance(library->Exports());
-    if (!instance.Valid()) return std::vector<host::PinInfo>{};
-    return instance.ListPins();
-  }();
-  return pins;
-}
-
-const host::PinInfo* BuiltPin(const char* label) {
-  for (const auto& pin : BuiltPins()) {
-    if (pin.label == label) return &pin;
-  }
-  return nullptr;
-}
-
 }  // namespace
-
-std::string PinDefaultHelp(const char* pin_label) {
-  const host::PinInfo* pin = BuiltPin(pin_label);
-  if (pin == nullptr) return "";
-  if (pin->list_text) {
-    const auto items = pin->Items();
-    const auto index = static_cast<size_t>(std::atoi(pin->default_text.c_str()));
-    if (index < items.size()) return " (default: " + ItemOptionName(items[index]) + ")";
-  }
-  return " (default: " + pin->default_text + ")";
-}
-
-std::string PinItemsHelp(const char* pin_label) {
-  const host::PinInfo* pin = BuiltPin(pin_label);
-  if (pin == nullptr) return "";
-  std::string out;
-  for (const auto& item : pin->Items()) {
-    if (!out.empty()) out += "|";
-    out += ItemOptionName(item);
-  }
-  return out;
-}
 
 Command AddInfoCommand(CLI::App& app) {
   auto path = std::make_shared<std::string>();

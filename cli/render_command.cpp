@@ -77,19 +77,13 @@ Command AddRenderCommand(CLI::App& app) {
       ->check(CLI::IsMember({"float", "pcm16", "pcm24"}));
 
   for (const PinOption& option : PinOptions()) {
-    std::string help = option.help;
-    if (option.list) {
-      const std::string items = PinItemsHelp(option.pin_label);
-      if (!items.empty()) help += ": " + items;
-    }
-    help += PinDefaultHelp(option.pin_label);
     render
         ->add_option_function<std::string>(
             std::string("--") + option.name,
             [args, name = std::string(option.name)](const std::string& v) {
               args->values[name] = v;
             },
-            help)
+            option.help)
         ->type_name(option.list ? "ITEM" : "VALUE");
   }
   render

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "effect/pins.h"
+#include "effect/pin_table.h"
 #include "se_sdk2/semodule_base.h"
 
 class Module : public SEModule_base {

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "effect/exports.h"
+#include "effect/pin_table.h"
 #include "host/host.h"
 #include "stress/loop_gain.h"
 #include "stress/rig.h"
@@ -97,7 +98,14 @@ const float kRates[] = {1000, 100, 8000,  0.1f,   1,   0,    -1,    2000,
                         500,  10,  -kInf, 0.001f, 250, 4000, 16000, kNaN};
 const double kTempos[] = {120, 0, -120, 1e-6, 1e6, HUGE_VAL, -HUGE_VAL, std::nan("")};
 const int32_t kCounts[] = {0, 1, 2, 3, 7, 64, 1000, kLength, -1, -7, -65536, kInt32Min};
-const int64_t kPins[] = {-1, 12, 1000, 8, 0, 10, 11, int64_t{1} << 40};
+const int64_t kPins[] = {-1,
+                         quillmoor::kPinCount,
+                         1000,
+                         quillmoor::kDelayMode,
+                         quillmoor::kInput,
+                         quillmoor::kOutLeft,
+                         quillmoor::kOutRight,
+                         int64_t{1} << 40};
 
 float Value(Script& script) {
   const uint8_t choice = script.Byte();

@@ -30,6 +30,10 @@ bool ParseNumber(const std::string& text, double* value) {
 
 }  // namespace
 
+float SampleFromHostValue(float host_value) {
+  return static_cast<float>(static_cast<double>(host_value) / kHostUnitsPerSample);
+}
+
 float SampleFromHostUnits(double host_value) {
   return static_cast<float>(host_value / kHostUnitsPerSample);
 }

@@ -18,6 +18,10 @@ namespace quillmoor::host {
 
 // The host shows a control's sample value times 10.
 inline constexpr double kHostUnitsPerSample = 10.0;
+// A control's sample value from its value in host units as a host holds it, a 32-bit float (an
+// LV2 port, a preset, a host's control): every front end converts typed values with this.
+float SampleFromHostValue(float host_value);
+// The same from a decimal read as a double, as the command reads typed values today.
 float SampleFromHostUnits(double host_value);
 double HostUnitsFromSample(float sample);
 

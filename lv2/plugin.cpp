@@ -36,7 +36,7 @@ std::unique_ptr<Plugin> Plugin::Create(double sample_rate, const LV2_Feature* co
   if (plugin->m_instance == nullptr) return nullptr;
   const auto& pins = plugin->m_instance->Pins();
   for (uint32_t i = 0; i < kModulePortCount; ++i) {
-    if (kModulePortKinds[i] == PortKind::List) {
+    if (kPinTable[i].kind == ControlKind::kList) {
       plugin->m_items[i] = static_cast<int16_t>(pins[i].Items().size());
     }
   }
@@ -148,7 +148,7 @@ void Plugin::Run(uint32_t sample_count) noexcept {
 void Plugin::PrepareBlock(bool first) noexcept {
   host::Instance& module = *m_instance;
   for (uint32_t i = 0; i < kModulePortCount; ++i) {
-    if (kModulePortKinds[i] != PortKind::List) continue;
+    if (kPinTable[i].kind != ControlKind::kList) continue;
     const auto pin = static_cast<int32_t>(i);
     const int16_t item = ItemIndex(*static_cast<const float*>(m_ports[i]), m_items[i]);
     module.SetList(pin, item);
@@ -192,9 +192,9 @@ void Plugin::RunModule(float* in, float* left, float* right, uint32_t count) noe
   module.UseExternalBuffer(kOutRightPort, right);
   // Written again for every block: the module clamps "D.Time" in place.
   for (uint32_t i = 0; i < kModulePortCount; ++i) {
-    if (kModulePortKinds[i] != PortKind::Control) continue;
+    if (kPinTable[i].kind != ControlKind::kControl) continue;
     module.Buffer(static_cast<int32_t>(i))[0] =
-        host::SampleFromHostUnits(*static_cast<const float*>(m_ports[i]));
+        host::SampleFromHostValue(*static_cast<const float*>(m_ports[i]));
   }
   module.Process(0, static_cast<int32_t>(count));
 }

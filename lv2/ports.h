@@ -1,61 +1,70 @@
 // The plugin's identity and port layout, shared by the plugin and the description generator.
 //
-// The module's twelve pins keep their pin indices as port indices; the plugin's own two ports
-// follow them. Both the plugin (at instantiation) and the generator (at build time) check the
-// module's pin table against this layout, so a changed table cannot slip past unnoticed.
+// The module's pins keep their pin indices as port indices (the rows of effect/pin_table.h);
+// the plugin's own ports follow them, in the order of kPluginPorts. Both the plugin (at
+// instantiation) and the generator (at build time) check the pins the module describes against
+// the pin table, so a module that differs from it cannot slip past unnoticed.
 #pragma once
 
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 #include <vector>
 
+#include "effect/pin_table.h"
 #include "host/host.h"
 
 namespace quillmoor::lv2 {
 
 inline constexpr char kPluginUri[] = "https://quillmoor.example.org/lv2/quillmoor";
 
-enum class PortKind { AudioIn, Control, List, AudioOut };
-
-inline constexpr uint32_t kModulePortCount = 12;  // ports 0 ... 11 are the module's pins
-inline constexpr PortKind kModulePortKinds[kModulePortCount] = {
-    PortKind::AudioIn, PortKind::Control, PortKind::Control,  PortKind::Control,
-    PortKind::Control, PortKind::Control, PortKind::Control,  PortKind::List,
-    PortKind::List,    PortKind::List,    PortKind::AudioOut, PortKind::AudioOut,
+// The ports after the module's pins, in port order. To add one, append its row here (or a row
+// of effect/pin_table.h that the command shares) and name its index below.
+inline constexpr ControlInfo kPluginPorts[] = {
+    kDryLevel,
+    {.kind = ControlKind::kEvents,
+     .label = "Control",
+     .symbol = "control",
+     .description = "The host's transport; its tempo drives the BPM time mode"},
 };
-inline constexpr uint32_t kInputPort = 0;
-inline constexpr uint32_t kDelayModePort = 8;
-inline constexpr char kDelayModeLabel[] = "Delay Mode";
-inline constexpr uint32_t kOutLeftPort = 10;
-inline constexpr uint32_t kOutRightPort = 11;
 
-inline constexpr uint32_t kDryPort = 12;     // control: input level mixed into both outputs
-inline constexpr uint32_t kEventsPort = 13;  // atom sequence carrying time:Position
-inline constexpr uint32_t kPortCount = 14;
+inline constexpr uint32_t kModulePortCount = kPinCount;
+inline constexpr uint32_t kPortCount = kModulePortCount + std::size(kPluginPorts);
 
-// Whether the module's pins, as listed through opcode 6, fit the layout above.
+// The row of any port.
+constexpr const ControlInfo& PortInfo(uint32_t port) {
+  return port < kModulePortCount ? kPinTable[port] : kPluginPorts[port - kModulePortCount];
+}
+
+// The index of the port with this symbol (kPortCount for none).
+constexpr uint32_t PortIndex(std::string_view symbol) {
+  uint32_t port = 0;
+  while (port < kPortCount && symbol != PortInfo(port).symbol) ++port;
+  return port;
+}
+
+inline constexpr uint32_t kInputPort = kInput;
+inline constexpr uint32_t kDelayModePort = kDelayMode;
+inline constexpr uint32_t kOutLeftPort = kOutLeft;
+inline constexpr uint32_t kOutRightPort = kOutRight;
+inline constexpr uint32_t kDryPort = PortIndex(kDryLevel.symbol);
+inline constexpr uint32_t kEventsPort = PortIndex("control");
+static_assert(kDryPort < kPortCount && kEventsPort < kPortCount);
+
+// Whether the module's pins, as listed through opcode 6, are the pin table's.
 inline bool PinsFitPorts(const std::vector<host::PinInfo>& pins) {
   if (pins.size() != kModulePortCount) return false;
   for (uint32_t i = 0; i < kModulePortCount; ++i) {
     const host::PinInfo& pin = pins[i];
-    const bool out = pin.io_direction == static_cast<int32_t>(PinDirection::Out);
-    const bool audio = pin.data_type == static_cast<int32_t>(PinDataType::Audio);
-    const bool list = pin.data_type == static_cast<int32_t>(PinDataType::List);
-    bool fits = false;
-    switch (kModulePortKinds[i]) {
-      case PortKind::AudioIn:
-      case PortKind::Control:
-        fits = !out && audio;
-        break;
-      case PortKind::List:
-        fits = !out && list && !pin.Items().empty();
-        break;
-      case PortKind::AudioOut:
-        fits = out && audio;
-        break;
+    const ControlInfo& row = kPinTable[i];
+    const bool same_items = row.items == nullptr ? !pin.list_text : pin.list_text == row.items;
+    if (pin.io_direction != static_cast<int32_t>(DirectionOf(row.kind)) ||
+        pin.data_type != static_cast<int32_t>(DataTypeOf(row.kind)) || pin.label != row.label ||
+        pin.default_text != row.default_text || !same_items) {
+      return false;
     }
-    if (!fits) return false;
   }
-  return pins[kDelayModePort].label == kDelayModeLabel;
+  return true;
 }
 
 }  // namespace quillmoor::lv2

@@ -1,7 +1,7 @@
-// Writes the bundle's descriptions (manifest.ttl, quillmoor.ttl, presets.ttl) from the module's
-// own pin table and identity, as a host reads them: through the exports and dispatcher opcode 6.
-// Only what the pin table does not hold is written here: the controls' ranges, units and
-// comments. The presets are the command-line tool's demo settings.
+// Writes the bundle's descriptions (manifest.ttl, quillmoor.ttl, presets.ttl) from the pin
+// table and the plugin's own ports (lv2/ports.h), after checking that the module describes its
+// pins, through the exports and dispatcher opcode 6, as the table does. The presets are the
+// command-line tool's demo settings.
 //
 // Usage: quillmoor_lv2_ttl BUNDLE_DIR BINARY_NAME
 #include <charconv>
@@ -13,74 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "cli/controls.h"
 #include "cli/demo_settings.h"
 #include "effect/exports.h"
+#include "effect/pin_table.h"
 #include "host/host.h"
 #include "lv2/ports.h"
 
 namespace {
 
-using quillmoor::host::PinInfo;
+using quillmoor::ControlInfo;
+using quillmoor::ControlKind;
 namespace lv2 = quillmoor::lv2;
-
-// What a control port adds to its pin: the range in host units, a unit and a comment.
-struct ControlExtras {
-  double minimum, maximum;
-  const char* unit;  // a units: name, or null
-  const char* comment;
-};
-
-// The ranges are 0 ... 10 host units, the module's working range of 0 ... 1 (it clamps
-// "D.Time", "Cutoff" and "Resonance" into it; beyond 10, "F.Back" and "Volume" make the echoes
-// grow without bound and "Overdrive" turns the wet signal's polarity).
-const std::map<std::string, ControlExtras> kControlExtras = {
-    {"D.Time",
-     {0, 10, "s",
-      "Delay time: seconds in the Seconds time mode; in the BPM time mode it selects one of 19 "
-      "note values of the host's tempo (whole to sixty-fourth, triplets, dotted)"}},
-    {"F.Back",
-     {0, 10, nullptr,
-      "Feedback: how much of each echo returns into the delay line. With Volume at 10, F.Back 10 "
-      "repeats low frequencies indefinitely"}},
-    {"Cutoff",
-     {0, 10, nullptr,
-      "Corner of the resonant low-pass filter in the feedback path, from about 2 % to 99 % of "
-      "half the sample rate"}},
-    {"Resonance", {0, 10, nullptr, "Resonance of the feedback filter"}},
-    {"Volume", {0, 10, nullptr, "Level of the delayed signal; it scales the feedback too"}},
-    {"Overdrive",
-     {0, 10, nullptr,
-      "Hyperbolic-tangent overdrive of the delayed signal; 0 is off, and the wet level falls as "
-      "it rises, to silence at 10"}},
-};
-
-const std::map<std::string, const char*> kListComments = {
-    {"Delay Type", "Normal plays the line forward; Reverse plays it back and forth"},
-    {"Delay Mode",
-     "Routing of the delayed signal: Mono to both outputs, Ping-Pong alternating between them, "
-     "Panner sweeping from right to left and back"},
-    {"Time Mode", "Seconds, or BPM for note values of the host's tempo"},
-};
 
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "quillmoor_lv2_ttl: %s\n", message.c_str());
   std::exit(1);
-}
-
-// A port symbol from a pin label: lower case, every other run of characters one underscore.
-std::string Symbol(const std::string& label) {
-  std::string symbol;
-  for (char c : label) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum) {
-      symbol += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    } else if (!symbol.empty() && symbol.back() != '_') {
-      symbol += '_';
-    }
-  }
-  while (!symbol.empty() && symbol.back() == '_') symbol.pop_back();
-  return symbol;
 }
 
 // A Turtle decimal (or double) for a value, shortest exact form.
@@ -117,20 +64,21 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-const PinInfo& PinLabelled(const std::vector<PinInfo>& pins, const std::string& label) {
-  for (const auto& pin : pins) {
-    if (pin.label == label) return pin;
+// The port whose option the demo settings name, or null.
+const ControlInfo* PortWithOption(const std::string& option) {
+  for (uint32_t i = 0; i < lv2::kPortCount; ++i) {
+    const ControlInfo& row = lv2::PortInfo(i);
+    if (row.option != nullptr && option == row.option) return &row;
   }
-  Fail("no pin is labelled \"" + label + "\"");
+  return nullptr;
 }
 
 // The index of a list item named as the command line names it ("ping-pong").
-int ItemIndex(const PinInfo& pin, const std::string& name) {
-  const auto items = pin.Items();
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (quillmoor::cli::ItemOptionName(items[i]) == name) return static_cast<int>(i);
+int ItemIndex(const ControlInfo& row, const std::string& name) {
+  for (int32_t i = 0; i < quillmoor::ItemCount(row); ++i) {
+    if (quillmoor::ItemOptionName(quillmoor::Item(row, i)) == name) return i;
   }
-  Fail("pin \"" + pin.label + "\" has no item \"" + name + "\"");
+  Fail(std::string("\"") + row.label + "\" has no item \"" + name + "\"");
 }
 
 void Write(const std::string& path, const std::string& text) {
@@ -168,8 +116,50 @@ std::string Manifest(const std::string& binary) {
   return ttl;
 }
 
-std::string PluginDescription(const quillmoor::host::Identity& identity,
-                              const std::vector<PinInfo>& pins) {
+// One port's description, from its row.
+std::string PortDescription(uint32_t index) {
+  const ControlInfo& row = lv2::PortInfo(index);
+  std::string port = "        lv2:index " + std::to_string(index) + " ;\n        lv2:symbol " +
+                     Quoted(row.symbol) + " ;\n        lv2:name " + Quoted(row.label);
+  switch (row.kind) {
+    case ControlKind::kAudioIn:
+      port = "        a lv2:InputPort , lv2:AudioPort ;\n" + port;
+      break;
+    case ControlKind::kAudioOut:
+      port = "        a lv2:OutputPort , lv2:AudioPort ;\n" + port;
+      break;
+    case ControlKind::kControl:
+      port = "        a lv2:InputPort , lv2:ControlPort ;\n" + port + " ;\n        lv2:default " +
+             Number(quillmoor::DefaultOf(row)) + " ;\n        lv2:minimum " +
+             Number(quillmoor::MinimumOf(row)) + " ;\n        lv2:maximum " +
+             Number(quillmoor::MaximumOf(row));
+      if (row.unit != nullptr) port += " ;\n        units:unit units:" + std::string(row.unit);
+      break;
+    case ControlKind::kList:
+      port = "        a lv2:InputPort , lv2:ControlPort ;\n" + port + " ;\n        lv2:default " +
+             std::to_string(static_cast<int>(quillmoor::DefaultOf(row))) +
+             " ;\n        lv2:minimum 0 ;\n        lv2:maximum " +
+             std::to_string(quillmoor::ItemCount(row) - 1) +
+             " ;\n        lv2:portProperty lv2:integer , lv2:enumeration ;\n" +
+             "        lv2:scalePoint ";
+      for (int32_t k = 0; k < quillmoor::ItemCount(row); ++k) {
+        if (k > 0) port += " , ";
+        port += "[\n            rdfs:label " + Quoted(std::string(quillmoor::Item(row, k))) +
+                " ;\n            rdf:value " + std::to_string(k) + "\n        ]";
+      }
+      break;
+    case ControlKind::kEvents:
+      port = "        a lv2:InputPort , atom:AtomPort ;\n" + port +
+             " ;\n        atom:bufferType atom:Sequence ;\n"
+             "        atom:supports time:Position ;\n"
+             "        lv2:designation lv2:control ;\n"
+             "        lv2:portProperty lv2:connectionOptional";
+      break;
+  }
+  return port + " ;\n        rdfs:comment " + Quoted(row.description);
+}
+
+std::string PluginDescription(const quillmoor::host::Identity& identity) {
   const auto about = Lines(identity.about);
   if (about.size() != 3 || about[1].rfind("https://", 0) != 0) {
     Fail("the module's about text is not identifier, web address, e-mail");
@@ -193,109 +183,45 @@ std::string PluginDescription(const quillmoor::host::Identity& identity,
          " ;\n";
   ttl += "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n";
   ttl += "    lv2:optionalFeature lv2:hardRTCapable , urid:map , opts:options ;\n";
-
-  std::vector<std::string> ports;
-  for (uint32_t i = 0; i < lv2::kModulePortCount; ++i) {
-    const PinInfo& pin = pins[i];
-    std::string port = "        lv2:index " + std::to_string(i) + " ;\n        lv2:symbol " +
-                       Quoted(Symbol(pin.label)) + " ;\n        lv2:name " + Quoted(pin.label);
-    switch (lv2::kModulePortKinds[i]) {
-      case lv2::PortKind::AudioIn:
-        port = "        a lv2:InputPort , lv2:AudioPort ;\n" + port;
-        break;
-      case lv2::PortKind::AudioOut:
-        port = "        a lv2:OutputPort , lv2:AudioPort ;\n" + port;
-        break;
-      case lv2::PortKind::Control: {
-        const auto extras = kControlExtras.find(pin.label);
-        if (extras == kControlExtras.end()) Fail("no range for the pin \"" + pin.label + "\"");
-        const ControlExtras& x = extras->second;
-        const double def = ParseNumber(pin.default_text, "the default of \"" + pin.label + "\"");
-        if (!(x.minimum <= def && def <= x.maximum)) {
-          Fail("the default of \"" + pin.label + "\" lies outside its range");
-        }
-        port = "        a lv2:InputPort , lv2:ControlPort ;\n" + port + " ;\n        lv2:default " +
-               Number(def) + " ;\n        lv2:minimum " + Number(x.minimum) +
-               " ;\n        lv2:maximum " + Number(x.maximum);
-        if (x.unit != nullptr) port += " ;\n        units:unit units:" + std::string(x.unit);
-        port += " ;\n        rdfs:comment " + Quoted(x.comment);
-        break;
-      }
-      case lv2::PortKind::List: {
-        const auto items = pin.Items();
-        const double def = ParseNumber(pin.default_text, "the default of \"" + pin.label + "\"");
-        if (!(def >= 0 && def < static_cast<double>(items.size()))) {
-          Fail("the default of \"" + pin.label + "\" names no item");
-        }
-        port = "        a lv2:InputPort , lv2:ControlPort ;\n" + port + " ;\n        lv2:default " +
-               std::to_string(static_cast<int>(def)) + " ;\n        lv2:minimum 0 ;\n" +
-               "        lv2:maximum " + std::to_string(items.size() - 1) +
-               " ;\n        lv2:portProperty lv2:integer , lv2:enumeration ;\n" +
-               "        lv2:scalePoint ";
-        for (size_t k = 0; k < items.size(); ++k) {
-          if (k > 0) port += " , ";
-          port += "[\n            rdfs:label " + Quoted(items[k]) + " ;\n            rdf:value " +
-                  std::to_string(k) + "\n        ]";
-        }
-        const auto comment = kListComments.find(pin.label);
-        if (comment != kListComments.end()) {
-          port += " ;\n        rdfs:comment " + Quoted(comment->second);
-        }
-        break;
-      }
-    }
-    ports.push_back(port);
-  }
-  ports.push_back("        a lv2:InputPort , lv2:ControlPort ;\n        lv2:index " +
-                  std::to_string(lv2::kDryPort) +
-                  " ;\n        lv2:symbol \"dry\" ;\n        lv2:name \"Dry\" ;\n"
-                  "        lv2:default 0.0 ;\n        lv2:minimum 0.0 ;\n"
-                  "        lv2:maximum 1.0 ;\n        rdfs:comment \"Level of the input mixed "
-                  "into both outputs after the effect; at 0 the outputs carry only the delayed "
-                  "signal\"");
-  ports.push_back("        a lv2:InputPort , atom:AtomPort ;\n        lv2:index " +
-                  std::to_string(lv2::kEventsPort) +
-                  " ;\n        lv2:symbol \"control\" ;\n        lv2:name \"Control\" ;\n"
-                  "        atom:bufferType atom:Sequence ;\n"
-                  "        atom:supports time:Position ;\n"
-                  "        lv2:designation lv2:control ;\n"
-                  "        lv2:portProperty lv2:connectionOptional ;\n"
-                  "        rdfs:comment \"The host's transport; its tempo drives the BPM time "
-                  "mode\"");
   ttl += "    lv2:port [\n";
-  for (size_t i = 0; i < ports.size(); ++i) {
-    ttl += ports[i] + (i + 1 < ports.size() ? "\n    ] , [\n" : "\n    ] .\n");
+  for (uint32_t i = 0; i < lv2::kPortCount; ++i) {
+    ttl += PortDescription(i) + (i + 1 < lv2::kPortCount ? "\n    ] , [\n" : "\n    ] .\n");
   }
   return ttl;
 }
 
-// One preset per setting of the demo, with every control: what the setting does not name keeps
-// the pin's default. The demo's tempo is the host's to set; the preset's comment names it.
-std::string Presets(const std::vector<PinInfo>& pins) {
+// One preset per setting of the demo, with every control and list port: what the setting does
+// not name keeps the port's default. The demo's tempo is the host's to set; the preset's comment
+// names it.
+std::string Presets() {
   namespace cli = quillmoor::cli;
   std::string ttl = kPrefixes;
   for (const auto& demo : cli::kDemoSettings) {
-    std::map<std::string, double> values;  // pin label -> host units or item index
+    std::map<std::string, double> values;  // port symbol -> host units or item index
     std::string tempo;
     std::istringstream words(demo.settings);
     for (std::string word; words >> word;) {
-      cli::TimedChange change;
-      try {
-        change = cli::ParseChange("0", word);
-      } catch (const cli::UsageError& error) {
-        Fail(std::string("demo setting ") + demo.name + ": " + error.message);
+      const auto equals = word.find('=');
+      const std::string name = word.substr(0, equals), value = word.substr(equals + 1);
+      if (equals == std::string::npos || equals == 0) {
+        Fail(std::string("demo setting ") + demo.name + ": \"" + word + "\" is not NAME=VALUE");
       }
-      if (change.name == "tempo") {
-        tempo = change.value;
+      if (name == "tempo") {
+        tempo = value;
         continue;
       }
-      const cli::PinOption* option = cli::FindPinOption(change.name);
-      const PinInfo& pin = PinLabelled(pins, option->pin_label);
-      if (option->list) {
-        values[pin.label] = ItemIndex(pin, change.value);
-      } else {
-        values[pin.label] = ParseNumber(change.value, std::string(demo.name) + ": " + word);
+      const ControlInfo* row = PortWithOption(name);
+      if (row == nullptr) Fail(std::string("demo setting ") + demo.name + ": no port for " + word);
+      if (row->kind == ControlKind::kList) {
+        values[row->symbol] = ItemIndex(*row, value);
+        continue;
       }
+      const double number = ParseNumber(value, std::string(demo.name) + ": " + word);
+      if (!(quillmoor::MinimumOf(*row) <= number && number <= quillmoor::MaximumOf(*row))) {
+        Fail(std::string("demo setting ") + demo.name + " sets \"" + row->label +
+             "\" outside its range");
+      }
+      values[row->symbol] = number;
     }
     ttl += "<" + PresetUri(demo) + ">\n    a pset:Preset ;\n    lv2:appliesTo <" + lv2::kPluginUri +
            "> ;\n    rdfs:label " + Quoted(demo.title) + " ;\n";
@@ -304,30 +230,18 @@ std::string Presets(const std::vector<PinInfo>& pins) {
     }
     ttl += "    lv2:port ";
     bool first = true;
-    for (uint32_t i = 0; i < lv2::kModulePortCount; ++i) {
-      const PinInfo& pin = pins[i];
-      const auto kind = lv2::kModulePortKinds[i];
-      if (kind != lv2::PortKind::Control && kind != lv2::PortKind::List) continue;
-      const auto set = values.find(pin.label);
-      const double value = set != values.end()
-                               ? set->second
-                               : ParseNumber(pin.default_text, "the default of " + pin.label);
-      std::string text;
-      if (kind == lv2::PortKind::List) {
-        text = std::to_string(static_cast<int>(value));
-      } else {
-        const auto& x = kControlExtras.at(pin.label);
-        if (!(x.minimum <= value && value <= x.maximum)) {
-          Fail(std::string("demo setting ") + demo.name + " sets \"" + pin.label +
-               "\" outside its range");
-        }
-        text = Number(value);
-      }
-      ttl += std::string(first ? "" : " , ") + "[\n        lv2:symbol " +
-             Quoted(Symbol(pin.label)) + " ;\n        pset:value " + text + "\n    ]";
+    for (uint32_t i = 0; i < lv2::kPortCount; ++i) {
+      const ControlInfo& row = lv2::PortInfo(i);
+      if (row.kind != ControlKind::kControl && row.kind != ControlKind::kList) continue;
+      const auto set = values.find(row.symbol);
+      const double value = set != values.end() ? set->second : quillmoor::DefaultOf(row);
+      const std::string text =
+          row.kind == ControlKind::kList ? std::to_string(static_cast<int>(value)) : Number(value);
+      ttl += std::string(first ? "" : " , ") + "[\n        lv2:symbol " + Quoted(row.symbol) +
+             " ;\n        pset:value " + text + "\n    ]";
       first = false;
     }
-    ttl += " , [\n        lv2:symbol \"dry\" ;\n        pset:value 0.0\n    ] .\n\n";
+    ttl += " .\n\n";
   }
   return ttl;
 }
@@ -345,11 +259,12 @@ int main(int argc, char** argv) {
   if (identity.result != 1) Fail("the module declines index 0");
   quillmoor::host::Instance instance(exports);
   if (!instance.Valid()) Fail("the module cannot be created");
-  const auto pins = instance.ListPins();
-  if (!lv2::PinsFitPorts(pins)) Fail("the module's pins do not fit the plugin's port layout");
+  if (!lv2::PinsFitPorts(instance.ListPins())) {
+    Fail("the module's pins are not those of the pin table");
+  }
 
   Write(dir + "/manifest.ttl", Manifest(argv[2]));
-  Write(dir + "/quillmoor.ttl", PluginDescription(identity, pins));
-  Write(dir + "/presets.ttl", Presets(pins));
+  Write(dir + "/quillmoor.ttl", PluginDescription(identity));
+  Write(dir + "/presets.ttl", Presets());
   return 0;
 }

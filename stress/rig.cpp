@@ -7,6 +7,8 @@
 #include <limits>
 #include <sstream>
 
+#include "effect/pin_table.h"
+
 namespace quillmoor::hostile {
 
 namespace {
@@ -16,10 +18,21 @@ namespace {
 constexpr uint32_t kSentinelBits = 0x7FA5A5A5u;
 const float kSentinel = std::bit_cast<float>(kSentinelBits);
 
-constexpr int32_t kPins = 12;
-constexpr int32_t kInputPin = 0, kDelayTimePin = 1, kFeedbackPin = 2, kVolumePin = 5,
-                  kOverdrivePin = 6, kDelayModePin = 8, kOutLeftPin = 10, kOutRightPin = 11;
-constexpr int32_t kLastInputPin = 6;
+constexpr int32_t kPins = kPinCount;
+constexpr int32_t kInputPin = kInput, kDelayTimePin = kDelayTime, kFeedbackPin = kFeedback,
+                  kVolumePin = kVolume, kOverdrivePin = kOverdrive, kDelayModePin = kDelayMode,
+                  kOutLeftPin = kOutLeft, kOutRightPin = kOutRight;
+
+// The audio inputs come first: the input and the controls, up to this pin.
+constexpr int32_t LastAudioInput() {
+  int32_t last = 0;
+  while (last + 1 < kPinCount && DataTypeOf(kPinTable[last + 1].kind) == PinDataType::Audio &&
+         DirectionOf(kPinTable[last + 1].kind) == PinDirection::In) {
+    ++last;
+  }
+  return last;
+}
+constexpr int32_t kLastInputPin = LastAudioInput();
 constexpr int32_t kOpenOpcode = 0, kSampleRateOpcode = 2;
 constexpr int32_t kPinStatusRequest = 0, kTimeInfoRequest = 9, kTimeInfoValue = 0x600;
 constexpr int32_t kPinStatusEvent = 0;
@@ -267,7 +280,7 @@ void Rig::RunBlock(int32_t start, int32_t count) {
 
   std::ostringstream block;
   block << "block (start " << start << ", count " << count << ", mode " << mode << ", type "
-        << m_instance.List(7) << ", time mode " << m_instance.List(9) << ")";
+        << m_instance.List(kDelayType) << ", time mode " << m_instance.List(kTimeMode) << ")";
   const std::string what = block.str();
 
   if (heap_after != heap_before) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "effect/pins.h"
 #include "host/host.h"
 #include "stress/quiet_stderr.h"
 
@@ -84,10 +85,12 @@ class Rig {
   void SetList(int32_t pin, int16_t value) { m_instance.SetList(pin, value); }
   int16_t List(int32_t pin) const { return m_instance.List(pin); }
   // The input samples the module sees; write [start, start + count) before RunBlock.
-  float* Input() { return Buffer(0); }
+  float* Input() { return Buffer(kInput); }
   // The output samples of the last block, its first sample first (the host buffers themselves
   // are refilled with the guard pattern after every block).
-  const float* LastOutput(int32_t pin) const { return m_last_output[pin == 10 ? 0 : 1].data(); }
+  const float* LastOutput(int32_t pin) const {
+    return m_last_output[pin == kOutLeft ? 0 : 1].data();
+  }
 
   // Runs one block through the host and checks it.
   void RunBlock(int32_t start, int32_t count);

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "effect/pins.h"
+#include "effect/pin_table.h"
 #include "host/host.h"
 #include "stress/loop_gain.h"
 #include "stress/quiet_stderr.h"
@@ -71,7 +71,8 @@ const std::vector<double> kTempos = {0.0, std::nan(""), -120.0,    1e-6,
                                      1e6, HUGE_VAL,     -HUGE_VAL, 120.0};
 const std::vector<int32_t> kBlockSizes = {0,    1,     2,  3,  7,      64,       1000,
                                           4096, 65536, -1, -7, -65536, kInt32Min};
-const std::vector<int64_t> kEventPins = {-1, 12, 1000, 8, 0, 11, int64_t{1} << 40, kInt32Min};
+const std::vector<int64_t> kEventPins = {
+    -1, kPinCount, 1000, kDelayMode, kInput, kPinCount - 1, int64_t{1} << 40, kInt32Min};
 const std::vector<int32_t> kEventTypes = {0, 0, 0, 2, 21, 6, 1, 99, -1, kInt32Max};
 
 struct Settings {
@@ -293,11 +294,13 @@ class Run {
       rig->Event(0, 0, 2, 0, 8);
       rig->Event(0, 5, 2, 0, 8);
     }
-    for (int32_t pin_count : {0, 5, 11, 13, 1000}) {  // pin counts other than the twelve pins
+    // Pin counts other than the module's.
+    for (int32_t pin_count : {0, 5, kPinCount - 1, kPinCount + 1, 1000}) {
       auto rig = MakeRig(44100, 4096, true, pin_count);
       rig->Open();
       CheckEcho(*rig, "odd pin count");
-      for (int64_t pin : {int64_t{-1}, int64_t{8}, int64_t{12}, int64_t{999}, int64_t{1000}}) {
+      for (int64_t pin :
+           {int64_t{-1}, int64_t{kDelayMode}, int64_t{kPinCount}, int64_t{999}, int64_t{1000}}) {
         rig->Event(0, rig->ClockSeenByModule(), 1, 0, static_cast<intptr_t>(pin));
       }
       RandomBlocks(*rig, 4);
@@ -314,8 +317,8 @@ class Run {
   }
 
   // Opcodes -1 ... 200 (not 1, which destroys the instance), before and after open. Opcode 6
-  // describes pins 0 ... 11 and leaves the host's record alone for any other index; every
-  // other opcode answers 0 and touches no record; 7 and 10 are reported.
+  // describes pins 0 ... kPinCount - 1 and leaves the host's record alone for any other index;
+  // every other opcode answers 0 and touches no record; 7 and 10 are reported.
   void SweepOpcodes(Rig& rig) {
     union Record {
       PinProperties properties;
@@ -324,7 +327,7 @@ class Run {
     for (int32_t opcode = -1; opcode <= 200; ++opcode) {
       if (opcode == 1) continue;
       std::vector<int32_t> indices = {m_random.Between(kInt32Min, kInt32Max)};
-      if (opcode == 6) indices = {-1, 12, 1000, kInt32Min, 0, 7, 11};
+      if (opcode == 6) indices = {-1, kPinCount, 1000, kInt32Min, 0, kDelayType, kPinCount - 1};
       for (int32_t index : indices) {
         Record record;
         std::memset(record.bytes, 0xA5, sizeof record.bytes);
@@ -493,7 +496,8 @@ class Run {
         if (value < 0 || value > 2) ++m_tally.bad_values;
         rig.SetList(pin, value);
       } else if (m_random.Chance(0.3)) {
-        rig.SetList(pin, static_cast<int16_t>(m_random.Below(pin == kDelayMode ? 3 : 2)));
+        rig.SetList(pin, static_cast<int16_t>(
+                             m_random.Below(static_cast<uint32_t>(ItemCount(kPinTable[pin])))));
       }
     }
     if (m_random.Chance(0.1)) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "effect/pins.h"
 #include "tests/probe_module.h"
 #include "tests/support.h"
 
@@ -135,7 +136,7 @@ TEST(Dispatcher, TheModuleLibraryReportsForbiddenOpcodes) {
             "Assertion failed: false, file se_sdk2/semodule_base, line 86\n");
   EXPECT_EQ(StderrOf([&] { EXPECT_EQ(module.Dispatch(10), 0); }),
             "Assertion failed: false, file se_sdk2/semodule_base, line 100\n");
-  EXPECT_EQ(StderrOf([&] { module.SendPinStatus(8, 1); }),
+  EXPECT_EQ(StderrOf([&] { module.SendPinStatus(quillmoor::kDelayMode, 1); }),
             "Assertion failed: m_pins != 0, file se_sdk2/semodule_base, line 118\n");
 }
 

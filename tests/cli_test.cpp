@@ -20,8 +20,13 @@
 
 #include "cli/demo_settings.h"
 #include "cli/filter_response.h"
+#include "effect/pin_table.h"
 #include "tests/support.h"
 
+using quillmoor::ControlKind;
+using quillmoor::kDelayTime, quillmoor::kInput, quillmoor::kOutLeft, quillmoor::kOutRight;
+using quillmoor::kPinCount;
+using quillmoor::kPinTable;
 using quillmoor::host::Instance;
 using quillmoor::test::BuiltModule;
 using testing::HasSubstr;
@@ -130,7 +135,11 @@ struct Direct {
     instance.SetBlockSize(block);
     instance.PreparePins(block);
     std::vector<float> v = values;
-    for (int pin = 7; pin <= 9; ++pin) instance.SetList(pin, static_cast<int16_t>(v[pin]));
+    for (int32_t pin = 0; pin < kPinCount; ++pin) {
+      if (kPinTable[pin].kind == ControlKind::kList) {
+        instance.SetList(pin, static_cast<int16_t>(v[static_cast<size_t>(pin)]));
+      }
+    }
     instance.Open();
     instance.SetTempo(tempo);
     std::vector<float> left(static_cast<size_t>(frames)), right(static_cast<size_t>(frames));
@@ -144,21 +153,25 @@ struct Direct {
           continue;
         }
         v[static_cast<size_t>(c.pin)] = c.value;
-        if (c.pin >= 7) {
+        if (kPinTable[c.pin].kind == ControlKind::kList) {
           instance.SetList(c.pin, static_cast<int16_t>(c.value));
           statuses.push_back(c.pin);
         }
       }
       for (int32_t s = 0; s < n; ++s) {
         const int64_t f = start + s;
-        instance.Buffer(0)[s] = f < static_cast<int64_t>(input.size()) ? input[f] : 0.0f;
-        for (int pin = 1; pin <= 6; ++pin) instance.Buffer(pin)[s] = v[static_cast<size_t>(pin)];
+        instance.Buffer(kInput)[s] = f < static_cast<int64_t>(input.size()) ? input[f] : 0.0f;
+        for (int32_t pin = 0; pin < kPinCount; ++pin) {
+          if (kPinTable[pin].kind == ControlKind::kControl) {
+            instance.Buffer(pin)[s] = v[static_cast<size_t>(pin)];
+          }
+        }
       }
       instance.WritePinVariables();
       for (int32_t pin : statuses) instance.SendPinStatus(pin, 1);
       instance.Process(0, n);
-      std::copy_n(instance.Buffer(10), n, left.begin() + start);
-      std::copy_n(instance.Buffer(11), n, right.begin() + start);
+      std::copy_n(instance.Buffer(kOutLeft), n, left.begin() + start);
+      std::copy_n(instance.Buffer(kOutRight), n, right.begin() + start);
     }
     return {left, right};
   }
@@ -213,7 +226,7 @@ TEST_F(Cli, RenderEqualsTheModuleDrivenDirectly) {
   std::vector<Case> cases;
   {
     Case c{"defaults", "--time 0.05", {}};
-    c.direct.values[1] = 0.005f;
+    c.direct.values[kDelayTime] = 0.005f;
     cases.push_back(c);
   }
   {

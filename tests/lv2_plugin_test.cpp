@@ -26,8 +26,10 @@ namespace lv2 = quillmoor::lv2;
 using quillmoor::host::Instance;
 
 constexpr double kRate = 48000.0;
-constexpr uint32_t kDelayTime = 1, kFeedback = 2, kCutoff = 3, kResonance = 4, kVolume = 5,
-                   kOverdrive = 6, kDelayType = 7, kDelayMode = 8, kTimeMode = 9;
+using quillmoor::ControlKind;
+using quillmoor::kCutoff, quillmoor::kDelayMode, quillmoor::kDelayTime, quillmoor::kDelayType,
+    quillmoor::kFeedback, quillmoor::kOverdrive, quillmoor::kResonance, quillmoor::kTimeMode;
+using quillmoor::kPinTable;
 
 // A URID map, as hosts provide it.
 class UridMap {
@@ -48,7 +50,12 @@ class UridMap {
 
 // Port values in host units, as a user sets them; lists as item indices.
 struct Settings {
-  float values[lv2::kModulePortCount] = {0, 1, 5, 10, 0, 10, 0, 0, 0, 0, 0, 0};  // the defaults
+  Settings() {
+    for (uint32_t i = 0; i < lv2::kModulePortCount; ++i) {
+      values[i] = static_cast<float>(quillmoor::DefaultOf(kPinTable[i]));
+    }
+  }
+  float values[lv2::kModulePortCount];
   float dry = 0.0f;
 };
 
@@ -142,10 +149,10 @@ class Reference {
 
   void Block(const float* input, int32_t n, const Settings& settings, double tempo) {
     for (uint32_t i = 0; i < lv2::kModulePortCount; ++i) {
-      if (lv2::kModulePortKinds[i] == lv2::PortKind::Control) {
+      if (kPinTable[i].kind == ControlKind::kControl) {
         std::fill_n(m_instance.Buffer(static_cast<int32_t>(i)), n,
                     static_cast<float>(settings.values[i] / 10.0));
-      } else if (lv2::kModulePortKinds[i] == lv2::PortKind::List) {
+      } else if (kPinTable[i].kind == ControlKind::kList) {
         // The first block's values are where the patch starts, not changes.
         const auto item = static_cast<int16_t>(settings.values[i]);
         if (item != m_instance.List(static_cast<int32_t>(i)) && m_blocks > 0) {

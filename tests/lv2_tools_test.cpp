@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lv2/ports.h"
 #include "tests/support.h"
 
 namespace {
@@ -200,49 +201,31 @@ TEST(Lv2Bundle, Lv2infoShowsThePinTableWithRangesAndScalePoints) {
   EXPECT_THAT(r.output, HasSubstr("http://lv2plug.in/ns/lv2core#hardRTCapable"));
   EXPECT_THAT(r.output, testing::Not(HasSubstr("Required Features: http")));
   const std::vector<Port> ports = ParsePorts(r.output);
-  ASSERT_EQ(ports.size(), 14u) << r.output;
+  ASSERT_EQ(ports.size(), quillmoor::lv2::kPortCount) << r.output;
 
+  // The module's pins as it describes them, and every port as its row says.
   quillmoor::host::Instance instance(quillmoor::test::BuiltModule());
-  const auto pins = instance.ListPins();
-  ASSERT_EQ(pins.size(), 12u);
-  int controls = 0;
-  for (size_t i = 0; i < ports.size(); ++i) {
+  EXPECT_TRUE(quillmoor::lv2::PinsFitPorts(instance.ListPins()));
+  for (uint32_t i = 0; i < ports.size(); ++i) {
     const Port& port = ports[i];
+    const quillmoor::ControlInfo& row = quillmoor::lv2::PortInfo(i);
     SCOPED_TRACE(port.symbol);
-    const bool control = port.def.has_value();
-    if (control) {
-      ++controls;
-      ASSERT_TRUE(port.minimum && port.maximum);
-      EXPECT_LE(*port.minimum, *port.def);
-      EXPECT_LE(*port.def, *port.maximum);
-    }
-    if (i >= pins.size()) continue;
-    const auto& pin = pins[i];
-    EXPECT_EQ(port.name, pin.label);
-    const bool audio = pin.data_type == static_cast<int32_t>(PinDataType::Audio);
-    const bool signal = audio && (i == 0 || pin.io_direction == 1);
-    EXPECT_EQ(control, !signal);
+    EXPECT_EQ(port.symbol, row.symbol);
+    EXPECT_EQ(port.name, row.label);
+    const bool control =
+        row.kind == quillmoor::ControlKind::kControl || row.kind == quillmoor::ControlKind::kList;
+    ASSERT_EQ(port.def.has_value(), control);
     if (!control) continue;
-    // Defaults in host units, as the pins' default texts give them.
-    EXPECT_EQ(*port.def, std::stod(pin.default_text));
-    if (pin.list_text) {
-      const auto items = pin.Items();
-      EXPECT_EQ(*port.minimum, 0.0);
-      EXPECT_EQ(*port.maximum, static_cast<double>(items.size() - 1));
-      std::map<int, std::string> expected;
-      for (size_t k = 0; k < items.size(); ++k) expected[static_cast<int>(k)] = items[k];
-      EXPECT_EQ(port.scale_points, expected);
-    } else {
-      EXPECT_EQ(*port.minimum, 0.0);
-      EXPECT_EQ(*port.maximum, 10.0);
-      EXPECT_TRUE(port.scale_points.empty());
+    ASSERT_TRUE(port.minimum && port.maximum);
+    EXPECT_EQ(*port.minimum, quillmoor::MinimumOf(row));
+    EXPECT_EQ(*port.maximum, quillmoor::MaximumOf(row));
+    EXPECT_EQ(*port.def, quillmoor::DefaultOf(row));
+    std::map<int, std::string> items;
+    for (int32_t k = 0; k < quillmoor::ItemCount(row); ++k) {
+      items[k] = std::string(quillmoor::Item(row, k));
     }
+    EXPECT_EQ(port.scale_points, items);
   }
-  EXPECT_EQ(controls, 10);  // six controls, three lists, Dry
-  EXPECT_EQ(ports[12].symbol, "dry");
-  EXPECT_EQ(*ports[12].maximum, 1.0);
-  EXPECT_EQ(*ports[12].def, 0.0);
-  EXPECT_EQ(ports[13].symbol, "control");
 }
 
 TEST(Lv2Bundle, ThePresetsAreTheDemoSettings) {
@@ -271,24 +254,25 @@ TEST(Lv2Bundle, ThePresetsAreTheDemoSettings) {
     if (predicate == "<http://www.w3.org/2000/01/rdf-schema#label>") label_of[subject] = literal;
   }
 
-  quillmoor::host::Instance instance(quillmoor::test::BuiltModule());
-  const auto pins = instance.ListPins();
   auto item_index = [&](const std::string& symbol, const std::string& item) {
-    for (const auto& pin : pins) {
-      std::string name = pin.label;
-      for (char& c : name) c = c == ' ' ? '_' : static_cast<char>(std::tolower(c));
-      if (name != symbol) continue;
-      const auto items = pin.Items();
-      for (size_t k = 0; k < items.size(); ++k) {
-        std::string option = items[k];
-        for (char& c : option) c = c == ' ' ? '-' : static_cast<char>(std::tolower(c));
-        if (option == item) return static_cast<double>(k);
-      }
+    const uint32_t port = quillmoor::lv2::PortIndex(symbol);
+    if (port == quillmoor::lv2::kPortCount) {
+      ADD_FAILURE() << "no port " << symbol;
+      return -1.0;
+    }
+    const auto& row = quillmoor::lv2::PortInfo(port);
+    for (int32_t k = 0; k < quillmoor::ItemCount(row); ++k) {
+      if (quillmoor::ItemOptionName(quillmoor::Item(row, k)) == item) return static_cast<double>(k);
     }
     ADD_FAILURE() << symbol << " has no item " << item;
     return -1.0;
   };
-  const std::map<std::string, std::string> symbols = {{"time", "d_time"}, {"feedback", "f_back"}};
+  // Option name -> port symbol.
+  std::map<std::string, std::string> symbols;
+  for (uint32_t i = 0; i < quillmoor::lv2::kPortCount; ++i) {
+    const auto& row = quillmoor::lv2::PortInfo(i);
+    if (row.option != nullptr) symbols[row.option] = row.symbol;
+  }
 
   std::istringstream rows(demo.output);
   std::string header;
@@ -307,12 +291,11 @@ TEST(Lv2Bundle, ThePresetsAreTheDemoSettings) {
     std::map<std::string, double> values;
     for (const auto& node : ports_of[preset]) values[symbol_of[node]] = std::stod(value_of[node]);
     EXPECT_EQ(values.size(), columns.size() - 3 + 1);  // every option but the tempo, and Dry
-    EXPECT_EQ(values["dry"], 0.0);
+    EXPECT_EQ(values["dry"], quillmoor::DefaultOf(quillmoor::kDryLevel));
     for (size_t c = 2; c < columns.size(); ++c) {
       if (columns[c] == "tempo") continue;
-      std::string symbol = columns[c];
-      if (symbols.count(symbol)) symbol = symbols.at(symbol);
-      std::replace(symbol.begin(), symbol.end(), '-', '_');
+      ASSERT_EQ(symbols.count(columns[c]), 1u) << columns[c];
+      const std::string symbol = symbols.at(columns[c]);
       const bool number = cells[c].find_first_not_of("0123456789.") == std::string::npos;
       EXPECT_EQ(values[symbol], number ? std::stod(cells[c]) : item_index(symbol, cells[c]))
           << symbol;

@@ -1,0 +1,112 @@
+// The README's pin and port tables are the pin table's rows (effect/pin_table.h) and the
+// plugin's own ports (lv2/ports.h): a changed row fails here with the table to paste.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+
+#include "effect/pin_table.h"
+#include "lv2/ports.h"
+
+namespace {
+
+using quillmoor::ControlInfo;
+using quillmoor::ControlKind;
+
+// "| a | b |", an empty cell as "| |".
+std::string Row(std::initializer_list<std::string> cells) {
+  std::string row = "|";
+  for (const std::string& cell : cells) row += cell.empty() ? " |" : " " + cell + " |";
+  return row + "\n";
+}
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// A control's range in front-end units, or a list's items by index.
+std::string RangeCell(const ControlInfo& row) {
+  if (row.kind == ControlKind::kList) {
+    std::string items;
+    for (int32_t k = 0; k < quillmoor::ItemCount(row); ++k) {
+      items += (k > 0 ? ", " : "") + std::to_string(k) + " " + std::string(quillmoor::Item(row, k));
+    }
+    return items;
+  }
+  if (row.kind != ControlKind::kControl) return "";
+  std::string range = Number(row.minimum) + " … " + Number(row.maximum);
+  if (row.unit != nullptr) range += std::string(" ") + row.unit;
+  return range;
+}
+
+std::string PinTable() {
+  std::string table =
+      "| # | Pin | Dir | Type | Default | Range | What it does |\n"
+      "|---|---|---|---|---|---|---|\n";
+  for (const ControlInfo& row : quillmoor::kPinTable) {
+    const bool out = quillmoor::DirectionOf(row.kind) == PinDirection::Out;
+    const bool list = quillmoor::DataTypeOf(row.kind) == PinDataType::List;
+    table += Row({std::to_string(row.pin), row.label, out ? "out" : "in", list ? "list" : "audio",
+                  row.default_text, RangeCell(row), row.description});
+  }
+  return table;
+}
+
+std::string KindCell(ControlKind kind) {
+  switch (kind) {
+    case ControlKind::kAudioIn:
+      return "audio in";
+    case ControlKind::kAudioOut:
+      return "audio out";
+    case ControlKind::kControl:
+      return "control";
+    case ControlKind::kList:
+      return "enumeration";
+    case ControlKind::kEvents:
+      return "atom in";
+  }
+  return "";
+}
+
+// The pins' ports say what they do in the pin table; the plugin's own ports say it here.
+std::string PortTable() {
+  std::string table =
+      "| Index | Symbol | Name | Kind | Range | Default | Notes |\n"
+      "|---|---|---|---|---|---|---|\n";
+  for (uint32_t i = 0; i < quillmoor::lv2::kPortCount; ++i) {
+    const ControlInfo& row = quillmoor::lv2::PortInfo(i);
+    const bool value = row.kind == ControlKind::kControl || row.kind == ControlKind::kList;
+    table +=
+        Row({std::to_string(i), "`" + std::string(row.symbol) + "`", row.label, KindCell(row.kind),
+             RangeCell(row), value ? Number(quillmoor::DefaultOf(row)) : "",
+             i < quillmoor::lv2::kModulePortCount ? "" : row.description});
+  }
+  return table;
+}
+
+std::string Readme() {
+  std::ifstream in(QUILLMOOR_README, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Readme, ShowsThePinTable) {
+  const std::string expected = PinTable();
+  EXPECT_NE(Readme().find(expected), std::string::npos) << "README.md's pin table should read:\n"
+                                                        << expected;
+}
+
+TEST(Readme, ShowsThePluginsPorts) {
+  const std::string expected = PortTable();
+  EXPECT_NE(Readme().find(expected), std::string::npos)
+      << "README.md's LV2 port table should read:\n"
+      << expected;
+}
+
+}  // namespace
