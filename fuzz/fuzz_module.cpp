@@ -37,6 +37,7 @@
 #include "host/host.h"
 #include "stress/loop_gain.h"
 #include "stress/rig.h"
+#include "stress/sanitizer_settings.h"
 
 namespace {
 
@@ -151,6 +152,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_report_fd = dup(2);
   if (g_report_fd < 0) g_report_fd = 2;
   g_loop_gain_bound = quillmoor::hostile::DeriveLoopGainBound().bound * 0.999;
+  for (const std::string& setting : quillmoor::hostile::MissingSanitizerSettings()) {
+    Report("the run lacks the sanitizer setting " + setting);
+  }
   return 0;
 }
 

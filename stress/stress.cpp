@@ -27,15 +27,8 @@
 #include "stress/quiet_stderr.h"
 #include "stress/random.h"
 #include "stress/rig.h"
+#include "stress/sanitizer_settings.h"
 #include "tests/alloc_counter.h"
-
-// Sanitizer settings when the environment gives none: every report is fatal.
-extern "C" const char* __asan_default_options() {
-  return "detect_leaks=1:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1";
-}
-extern "C" const char* __ubsan_default_options() {
-  return "halt_on_error=1:abort_on_error=1:print_stacktrace=1";
-}
 
 namespace quillmoor::hostile {
 namespace {
@@ -666,6 +659,11 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(settings.seed),
               static_cast<unsigned long long>(settings.seed));
   std::fflush(stdout);
+  const std::vector<std::string> missing = hostile::MissingSanitizerSettings();
+  for (const std::string& setting : missing) {
+    std::printf("FAULT: the run lacks the sanitizer setting %s\n", setting.c_str());
+  }
+  if (!missing.empty()) return 1;
   std::string error;
   auto library = host::ModuleLibrary::Load(host::DefaultModulePath(), &error);
   if (!library) {
