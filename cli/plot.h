@@ -9,6 +9,8 @@
 
 #include "cli/audio_file.h"
 
+typedef struct _cairo cairo_t;
+
 namespace quillmoor::cli {
 
 class Plot {
@@ -45,6 +47,10 @@ class Plot {
     std::vector<float> low, high;
     double peak = 0.0;
   };
+  // The three waveform panels, one above the other, and the filter's panel below them.
+  void DrawWaveforms(cairo_t* cr) const;
+  void DrawResponse(cairo_t* cr) const;
+
   int64_t m_frames;
   float m_sample_rate;
   int64_t m_added = 0;
