@@ -11,8 +11,8 @@ using host::DesignLowPass;
 
 // Magnitude response in dB at `frequency` hertz.
 double MagnitudeDb(const Biquad& filter, double frequency, double sample_rate);
-// The design's corner frequency in hertz (the fraction 0.99 c + 0.01 of half the sample
-// rate) and its Q.
+// The design's corner w0 as a frequency in hertz, and its Q, for control samples (held as the
+// module holds them).
 double CornerFrequency(float cutoff, double sample_rate);
 double QualityFactor(float resonance);
 

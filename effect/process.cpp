@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "effect/feedback_filter.h"
 #include "effect/module.h"
 
 namespace {
@@ -27,13 +28,6 @@ constexpr float kSecondsPerUnit = 10.0f;
 constexpr float kNoteIndexScale = 18.0f;
 constexpr float kSecondsPerMinute = 60.0f;
 constexpr float kBeatsPerWhole = 4.0f;
-constexpr double kMaxFilterControl = 0.99;
-constexpr float kMaxFilterControlStored = 0.99f;
-constexpr double kMinFilterControl = 0.01;
-constexpr float kMinFilterControlStored = 0.01f;
-constexpr float kHalfTurn = 3.141592f;  // the decimal, slightly below pi
-constexpr double kResonanceOffset = 0.001;
-constexpr float kResonanceScale = 3.5f;
 
 // Sample-loop constants.
 constexpr float kDrive = 10.0f;
@@ -95,28 +89,24 @@ void Module::ComputeBlockParameters(int32_t start, const TimeInfo* time_info) no
   }
 
   const float designed_cutoff = m_cutoff_value, designed_resonance = m_resonance_value;
-  m_cutoff_value = m_cutoff[start];
-  if (D(m_cutoff_value) > kMaxFilterControl) m_cutoff_value = kMaxFilterControlStored;
-  if (!(D(m_cutoff_value) >= kMinFilterControl)) m_cutoff_value = kMinFilterControlStored;
-  m_resonance_value = m_resonance[start];
-  if (D(m_resonance_value) > kMaxFilterControl) m_resonance_value = kMaxFilterControlStored;
-  if (!(D(m_resonance_value) >= kMinFilterControl)) m_resonance_value = kMinFilterControlStored;
+  m_cutoff_value = quillmoor::HeldFilterControl(m_cutoff[start]);
+  m_resonance_value = quillmoor::HeldFilterControl(m_resonance[start]);
 
-  // The design below depends on the two clamped values alone: when neither changed since the last
-  // block, the stored terms and coefficients are already this block's. After an open both read
-  // 0, which no clamped value equals, so the first block always designs.
+  // The design depends on the two held values alone: when neither changed since the last block,
+  // the stored terms and coefficients are already this block's. After an open both read 0,
+  // which no held value equals, so the first block always designs.
   if (m_cutoff_value == designed_cutoff && m_resonance_value == designed_resonance) return;
 
-  const double w = (kMaxFilterControl * D(m_cutoff_value) + kMinFilterControl) * D(kHalfTurn);
-  m_cos = static_cast<float>(std::cos(w));
-  m_alpha = static_cast<float>(std::sin(w) /
-                               ((D(m_resonance_value) + kResonanceOffset) * D(kResonanceScale)));
-  m_a0 = static_cast<float>(1.0 + D(m_alpha));
-  m_b0 = static_cast<float>((1.0 - D(m_cos)) / (2.0 * D(m_a0)));
-  m_b1 = static_cast<float>((1.0 - D(m_cos)) / D(m_a0));
-  m_b2 = m_b0;
-  m_a1 = static_cast<float>((-2.0 * D(m_cos)) / D(m_a0));
-  m_a2 = static_cast<float>((1.0 - D(m_alpha)) / D(m_a0));
+  const quillmoor::FeedbackLowPass f =
+      quillmoor::DesignFeedbackLowPass(m_cutoff_value, m_resonance_value);
+  m_cos = f.cos_w0;
+  m_alpha = f.alpha;
+  m_a0 = f.a0;
+  m_b0 = f.b0;
+  m_b1 = f.b1;
+  m_b2 = f.b2;
+  m_a1 = f.a1;
+  m_a2 = f.a2;
 }
 
 // Runtime choice of a fused multiply-add variant of the loop, where the compiler offers it.

@@ -1,31 +1,11 @@
 #include "host/filter_design.h"
 
-#include <cmath>
 #include <complex>
 
 namespace quillmoor::host {
 
-float HeldFilterControl(float value) {
-  if (static_cast<double>(value) > 0.99) value = 0.99f;
-  if (!(static_cast<double>(value) >= 0.01)) value = 0.01f;
-  return value;
-}
-
 LowPass DesignLowPass(float cutoff, float resonance) {
-  const double c = HeldFilterControl(cutoff);
-  const double r = HeldFilterControl(resonance);
-  const double w = (0.99 * c + 0.01) * static_cast<double>(3.141592f);
-  // Each term is stored as a 32-bit float before the coefficients use it, as in the module.
-  const double cos_w = static_cast<float>(std::cos(w));
-  const double alpha = static_cast<float>(std::sin(w) / ((r + 0.001) * 3.5));
-  const double a0 = static_cast<float>(1.0 + alpha);
-  LowPass f{};
-  f.b0 = static_cast<float>((1.0 - cos_w) / (2.0 * a0));
-  f.b1 = static_cast<float>((1.0 - cos_w) / a0);
-  f.b2 = f.b0;
-  f.a1 = static_cast<float>((-2.0 * cos_w) / a0);
-  f.a2 = static_cast<float>((1.0 - alpha) / a0);
-  return f;
+  return DesignFeedbackLowPass(HeldFilterControl(cutoff), HeldFilterControl(resonance));
 }
 
 double Magnitude(const LowPass& f, double omega) {

@@ -1,18 +1,16 @@
-// The module's feedback low-pass as a host can reproduce it from the "Cutoff" and "Resonance"
-// sample values: for drawing its response and for reasoning about the loop's gain.
+// The module's feedback low-pass as a host sees it from the "Cutoff" and "Resonance" sample
+// values: the module's own design (effect/feedback_filter.h), for drawing its response and for
+// reasoning about the loop's gain.
 #pragma once
+
+#include "effect/feedback_filter.h"
 
 namespace quillmoor::host {
 
-struct LowPass {
-  float b0, b1, b2, a1, a2;  // normalised by a0; a1 and a2 are subtracted
-};
+using LowPass = FeedbackLowPass;
+using quillmoor::HeldFilterControl;
 
-// A control sample held within 0.01 ... 0.99, as the module holds "Cutoff" and "Resonance"
-// (a NaN takes the lower bound).
-float HeldFilterControl(float value);
-
-// The coefficients the block routine designs for these control samples, clamps included.
+// The coefficients the block routine designs for these control samples, holding included.
 LowPass DesignLowPass(float cutoff, float resonance);
 
 // |H| at the angular frequency `omega` (radians per sample, 0 ... pi).

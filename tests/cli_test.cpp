@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -467,22 +468,30 @@ TEST_F(Cli, InfoListsIdentityAndPinsOrFailsInOneLine) {
   }
 }
 
-TEST(FilterPicture, DesignFollowsTheModulesFormulas) {
+TEST(FilterPicture, ResponseIsTheModulesLowPass) {
+  // The picture's curve and labels: unity at 0 Hz, a gain of Q at the corner, nothing at half
+  // the sample rate; the corner at (0.99 c + 0.01) of a half turn of 3.141592 and Q = 1.75
+  // (r + 0.001), for the held controls c and r.
+  using quillmoor::cli::CornerFrequency;
   using quillmoor::cli::DesignLowPass;
+  using quillmoor::cli::MagnitudeDb;
+  using quillmoor::cli::QualityFactor;
+  constexpr double kRate = 44100.0;
   struct Case {
     float cutoff, resonance;
-    double b0, b1, a1, a2;
+    double corner_hz, q;
   };
-  for (const Case& c : {Case{1.0f, 0.0f, 0.553048, 1.106097, 1.105829, 0.106364},
-                        Case{0.5f, 0.5f, 0.323429, 0.646858, 0.020006, 0.273709},
-                        Case{0.0f, 1.0f, 0.000960, 0.001919, -1.960774, 0.964612}}) {
+  for (const Case& c :
+       {Case{1.0f, 0.0f, 0.9901 * 3.141592 / (2 * std::numbers::pi) * kRate, 1.75 * 0.011},
+        Case{0.5f, 0.5f, 0.505 * 3.141592 / (2 * std::numbers::pi) * kRate, 1.75 * 0.501},
+        Case{-1.0f, 2.0f, 0.0199 * 3.141592 / (2 * std::numbers::pi) * kRate, 1.75 * 0.991}}) {
+    SCOPED_TRACE(testing::Message() << "cutoff " << c.cutoff << ", resonance " << c.resonance);
     const auto f = DesignLowPass(c.cutoff, c.resonance);
-    EXPECT_NEAR(f.b0, c.b0, 1e-6);
-    EXPECT_EQ(f.b2, f.b0);
-    EXPECT_NEAR(f.b1, c.b1, 1e-6);
-    EXPECT_NEAR(f.a1, c.a1, 1e-6);
-    EXPECT_NEAR(f.a2, c.a2, 1e-6);
-    EXPECT_NEAR(quillmoor::cli::MagnitudeDb(f, 0.0, 44100.0), 0.0, 1e-4);
+    EXPECT_NEAR(CornerFrequency(c.cutoff, kRate), c.corner_hz, 1e-6 * c.corner_hz);
+    EXPECT_NEAR(QualityFactor(c.resonance), c.q, 1e-6 * c.q);
+    EXPECT_NEAR(MagnitudeDb(f, 0.0, kRate), 0.0, 1e-3);
+    EXPECT_NEAR(MagnitudeDb(f, c.corner_hz, kRate), 20.0 * std::log10(c.q), 1e-3);
+    EXPECT_LT(MagnitudeDb(f, kRate / 2.0, kRate), -100.0);
   }
 }
 

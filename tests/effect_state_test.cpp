@@ -6,9 +6,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
+#include <utility>
+#include <vector>
 
 #include "effect/exports.h"
 #include "effect/module.h"
+#include "host/filter_design.h"
 #include "tests/alloc_counter.h"
 #include "tests/effect_rig.h"
 
@@ -137,41 +141,111 @@ TEST(BlockParameters, EveryNoteValueAt120Bpm) {
   EXPECT_EQ(rig.LengthAfterBlock(), 440999);
 }
 
-TEST(BlockParameters, FilterDesign) {
+// The module's stored terms and coefficients as the design's struct.
+FeedbackLowPass StoredFilter(Module& m) {
+  const auto k = I::Coefficients(m);  // cos alpha a0 b0 b1 b2 a1 a2
+  return {k[0], k[1], k[2], k[3], k[4], k[5], k[6], k[7]};
+}
+
+bool SameBits(const FeedbackLowPass& a, const FeedbackLowPass& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(BlockParameters, HostSideDesignIsTheModulesBitForBit) {
+  // Control samples over the whole range and beyond it (held to 0.01 ... 0.99), the bounds and
+  // their neighbours, and the values without a number.
+  std::vector<float> controls;
+  for (int i = -20; i <= 220; ++i) controls.push_back(static_cast<float>(i) / 200.0f);
+  for (float bound : {0.01f, 0.99f}) {
+    controls.push_back(std::nextafter(bound, 0.0f));
+    controls.push_back(std::nextafter(bound, 1.0f));
+  }
+  for (float odd : {std::nanf(""), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity(), -0.0f, 1e-30f}) {
+    controls.push_back(odd);
+  }
+  Linked rig;
+  rig.Open();
+  int mismatches = 0;
+  for (float c : controls) {
+    for (float r : controls) {
+      rig.Set(kCutoff, c);
+      rig.Set(kResonance, r);
+      rig.instance.Process(0, 0);
+      const FeedbackLowPass module = StoredFilter(rig.m());
+      if (!SameBits(module, quillmoor::host::DesignLowPass(c, r)) && ++mismatches <= 5) {
+        ADD_FAILURE() << "cutoff " << c << ", resonance " << r;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// |H(e^jw)| of the stored coefficients.
+double Gain(const FeedbackLowPass& f, double w) {
+  return quillmoor::host::Magnitude(f, w);
+}
+
+// The largest gain and where it lies: a scan, then a narrowing search around the best point.
+std::pair<double, double> PeakOf(const FeedbackLowPass& f) {
+  constexpr int kPoints = 4096;
+  double best_w = 0.0;
+  for (int k = 1; k <= kPoints; ++k) {
+    const double w = std::numbers::pi * k / kPoints;
+    if (Gain(f, w) > Gain(f, best_w)) best_w = w;
+  }
+  double lo = std::max(0.0, best_w - std::numbers::pi / kPoints);
+  double hi = std::min(std::numbers::pi, best_w + std::numbers::pi / kPoints);
+  for (int i = 0; i < 200; ++i) {
+    const double a = lo + (hi - lo) / 3.0, b = hi - (hi - lo) / 3.0;
+    (Gain(f, a) < Gain(f, b) ? lo : hi) = Gain(f, a) < Gain(f, b) ? a : b;
+  }
+  return {(lo + hi) / 2.0, Gain(f, (lo + hi) / 2.0)};
+}
+
+TEST(BlockParameters, FilterResponseIsTheTextbookLowPass) {
+  // The second-order low-pass of the bilinear transform: unity at 0 Hz, Q at the corner w0, a
+  // zero at half the sample rate, and for Q above 1/sqrt(2) a peak of Q / sqrt(1 - 1/(4 Q^2)).
   struct Case {
     float cutoff, resonance;
-    double cos, alpha, b0, b1, a1, a2;
+    double w0, q;  // from the controls: w0 = (0.99 c + 0.01) 3.141592, Q = 1.75 (r + 0.001)
   };
   const Case cases[] = {
-      {1.0f, 0.0f, -0.999516, 0.807723, 0.553048, 1.106097, 1.105829, 0.106364},
-      {0.5f, 0.5f, -0.015707, 0.570218, 0.323429, 0.646858, 0.020006, 0.273709},
-      {0.0f, 1.0f, 0.998046, 0.018013, 0.000960, 0.001919, -1.960774, 0.964612},
+      {1.0f, 0.0f, 0.9901 * 3.141592, 1.75 * 0.011},  // held to 0.99 and 0.01
+      {0.5f, 0.5f, 0.505 * 3.141592, 1.75 * 0.501},   {0.0f, 1.0f, 0.0199 * 3.141592, 1.75 * 0.991},
+      {0.25f, 0.9f, 0.2575 * 3.141592, 1.75 * 0.901}, {0.9f, 0.7f, 0.901 * 3.141592, 1.75 * 0.701},
+      {0.05f, 0.4f, 0.0595 * 3.141592, 1.75 * 0.401},
   };
   Linked rig;
   rig.Open();
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cutoff " << c.cutoff << ", resonance " << c.resonance);
     rig.Set(kCutoff, c.cutoff);
     rig.Set(kResonance, c.resonance);
     rig.instance.Process(0, 0);
-    const auto k = I::Coefficients(rig.m());  // cos alpha a0 b0 b1 b2 a1 a2
-    EXPECT_NEAR(k[0], c.cos, 1e-6);
-    EXPECT_NEAR(k[1], c.alpha, 1e-6);
-    EXPECT_NEAR(k[2], 1.0 + c.alpha, 1e-6);
-    EXPECT_NEAR(k[3], c.b0, 1e-6);
-    EXPECT_NEAR(k[4], c.b1, 1e-6);
-    EXPECT_EQ(k[5], k[3]);
-    EXPECT_NEAR(k[6], c.a1, 1e-6);
-    EXPECT_NEAR(k[7], c.a2, 1e-6);
+    const FeedbackLowPass f = StoredFilter(rig.m());
+    EXPECT_EQ(f.b2, f.b0);
+    EXPECT_NEAR(Gain(f, 0.0), 1.0, 2e-4);
+    EXPECT_NEAR(Gain(f, c.w0), c.q, 2e-4 * c.q);
+    EXPECT_NEAR(Gain(f, std::numbers::pi), 0.0, 1e-6);
+    const auto [peak_w, peak] = PeakOf(f);
+    if (c.q > std::numbers::sqrt2 / 2.0) {
+      EXPECT_NEAR(peak, c.q / std::sqrt(1.0 - 1.0 / (4.0 * c.q * c.q)), 2e-4 * c.q);
+      EXPECT_LT(peak_w, c.w0);  // the peak lies below the corner
+    } else {
+      EXPECT_NEAR(peak, 1.0, 2e-4);  // no resonance peak: the most is at 0 Hz
+      EXPECT_LT(peak_w, 0.01);
+    }
   }
-  // A NaN control takes the lower bound.
+  // A control without a number takes the lower bound.
   rig.Set(kCutoff, std::nanf(""));
   rig.Set(kResonance, std::nanf(""));
   rig.instance.Process(0, 0);
-  const auto nan_case = I::Coefficients(rig.m());
+  const FeedbackLowPass nan_case = StoredFilter(rig.m());
   rig.Set(kCutoff, 0.01f);
   rig.Set(kResonance, 0.01f);
   rig.instance.Process(0, 0);
-  EXPECT_EQ(I::Coefficients(rig.m()), nan_case);
+  EXPECT_TRUE(SameBits(StoredFilter(rig.m()), nan_case));
 }
 
 TEST(SampleLoop, PositionsOfBothPlaybackDirections) {
