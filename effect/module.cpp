@@ -3,24 +3,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <new>
 
 namespace {
-
-// Note-value divisors: a note of divisor d lasts 4 / d beats. The dotted values are the floats
-// nearest the decimals 1.333, 2.666, ... (not 4/3, 8/3, ...), so a dotted note is a little long.
-constexpr float kNoteDivisors[Module::kNoteValues] = {
-    1.0f,  2.0f,  4.0f,  8.0f,   16.0f,  32.0f,  64.0f,   3.0f,    6.0f,    12.0f,
-    24.0f, 48.0f, 96.0f, 1.333f, 2.666f, 5.333f, 10.666f, 21.333f, 42.666f,
-};
 
 constexpr int32_t kOutputStatus = 2;
 
 }  // namespace
 
 Module::Module(HostCallback callback, void* host_handle) noexcept
-    : SEModule_base(callback, host_handle), m_buffer(nullptr), m_capacity(0) {}
+    : SEModule_base(callback, host_handle) {}
 
 Module::~Module() {
   delete[] m_buffer;
@@ -66,8 +58,6 @@ void Module::Open() noexcept {
   m_direction = 1;
   m_pan_step = 1;
   m_pan = 0.0f;
-
-  std::copy(std::begin(kNoteDivisors), std::end(kNoteDivisors), m_note_divisor);
 
   for (int32_t pin : {quillmoor::kOutLeft, quillmoor::kOutRight}) {
     const int32_t clock = SampleClock();

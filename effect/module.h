@@ -11,6 +11,13 @@ class Module : public SEModule_base {
  public:
   static constexpr int32_t kPinCount = quillmoor::kPinCount;
   static constexpr int32_t kNoteValues = 19;
+  // Note-value divisors: a note of divisor d lasts 4 / d beats. The dotted values are the floats
+  // nearest the decimals 1.333, 2.666, ... (not 4/3, 8/3, ...), so a dotted note is a little
+  // long.
+  static constexpr float kNoteDivisors[kNoteValues] = {
+      1.0f,  2.0f,  4.0f,  8.0f,   16.0f,  32.0f,  64.0f,   3.0f,    6.0f,    12.0f,
+      24.0f, 48.0f, 96.0f, 1.333f, 2.666f, 5.333f, 10.666f, 21.333f, 42.666f,
+  };
 
   // The bounds of the sample rate the line is sized from: the capacity 10 x rate stays at
   // least one sample, and the line's byte size stays within 32 bits.
@@ -45,40 +52,42 @@ class Module : public SEModule_base {
   void RunSampleLoop(int32_t start, int32_t count) noexcept;
   int32_t BoundedLength(double samples) const noexcept;
 
-  float m_sample_rate;
+  // The rate the line was sized from at the last open; the host's default until then.
+  float m_sample_rate = kFallbackSampleRate;
 
   // Pin variables, written by the host before each block.
-  float* m_input;
-  float* m_delay_time;
-  float* m_feedback;
-  float* m_cutoff;
-  float* m_resonance;
-  float* m_volume;
-  float* m_overdrive;
-  int16_t m_delay_type;
-  int16_t m_delay_mode;
-  int16_t m_time_mode;
-  float* m_out_left;
-  float* m_out_right;
+  float* m_input = nullptr;
+  float* m_delay_time = nullptr;
+  float* m_feedback = nullptr;
+  float* m_cutoff = nullptr;
+  float* m_resonance = nullptr;
+  float* m_volume = nullptr;
+  float* m_overdrive = nullptr;
+  int16_t m_delay_type = quillmoor::kNormal;
+  int16_t m_delay_mode = quillmoor::kMono;
+  int16_t m_time_mode = quillmoor::kSeconds;
+  float* m_out_left = nullptr;
+  float* m_out_right = nullptr;
 
-  // Engine state.
-  float m_note_divisor[kNoteValues];
-  float m_pan;
-  float* m_buffer;
-  int32_t m_delay_length;
-  int32_t m_position;
-  int32_t m_pan_counter;
-  float m_wet;
-  int32_t m_direction;
-  int32_t m_pan_step;
-  float m_b0, m_b1, m_b2, m_a1, m_a2;
-  float m_cos, m_alpha, m_a0;
-  float m_cutoff_value, m_resonance_value;
-  float m_x1, m_x2;
-  float m_y1, m_y2;
-  float m_y0;
+  // Engine state, with the values an open gives it (an open sets them again; the wet sample and
+  // the coefficients it leaves as they are, since every sample and every block writes them
+  // before use).
+  float m_pan = 0.0f;
+  float* m_buffer = nullptr;
+  int32_t m_delay_length = 0;
+  int32_t m_position = 0;
+  int32_t m_pan_counter = 0;
+  float m_wet = 0.0f;
+  int32_t m_direction = 1;
+  int32_t m_pan_step = 1;
+  float m_b0 = 0.0f, m_b1 = 0.0f, m_b2 = 0.0f, m_a1 = 0.0f, m_a2 = 0.0f;
+  float m_cos = 0.0f, m_alpha = 0.0f, m_a0 = 0.0f;
+  float m_cutoff_value = 0.0f, m_resonance_value = 0.0f;
+  float m_x1 = 0.0f, m_x2 = 0.0f;
+  float m_y1 = 0.0f, m_y2 = 0.0f;
+  float m_y0 = 0.0f;
 
   // The line's capacity C, kept apart from m_delay_length so that lengths and positions can be
   // bounded to the line. The line holds C + 1 samples: "Reverse" at L = C turns at position C.
-  int32_t m_capacity;
+  int32_t m_capacity = 0;
 };

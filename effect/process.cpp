@@ -84,7 +84,7 @@ void Module::ComputeBlockParameters(int32_t start, const TimeInfo* time_info) no
       m_delay_length = BoundedLength(seconds_length);
     } else {
       const double samples_per_beat = D(kSecondsPerMinute) * D(m_sample_rate) / tempo;
-      m_delay_length = BoundedLength(samples_per_beat * (D(kBeatsPerWhole) / D(m_note_divisor[k])));
+      m_delay_length = BoundedLength(samples_per_beat * (D(kBeatsPerWhole) / D(kNoteDivisors[k])));
     }
   }
 

@@ -34,7 +34,6 @@ struct ModuleInspector {
   }
   static const float* Line(const Module& m) { return m.m_buffer; }
   static int32_t Capacity(const Module& m) { return m.m_capacity; }
-  static constexpr size_t kWetField = 6;
   // The engine state next to the literal loop's, field by field, as raw bits.
   static std::vector<uint32_t> Bits(const Module& m) {
     return Pack(
@@ -165,7 +164,6 @@ class Scenario {
   void Open(float rate) {
     for (ModuleSide* side : {&m_shipped, &m_linked}) side->Open(rate);
     LiteralOpen(m_literal, rate);
-    m_wet_set = false;
     ASSERT_EQ(I::Capacity(I::Of(m_linked.instance)), m_literal.capacity);
   }
 
@@ -277,11 +275,7 @@ class Scenario {
         }
       }
     }
-    // The wet sample is not set by an open: it counts once a sample has run.
-    if (count > 0) m_wet_set = true;
-    auto module_bits = I::Bits(I::Of(m_linked.instance)), literal_bits = I::Bits(m_literal);
-    if (!m_wet_set) module_bits[I::kWetField] = literal_bits[I::kWetField] = 0;
-    EXPECT_EQ(module_bits, literal_bits) << where.str();
+    EXPECT_EQ(I::Bits(I::Of(m_linked.instance)), I::Bits(m_literal)) << where.str();
 
     for (int32_t s = start; s < start + count; ++s) {
       const float v = lit[quillmoor::kOutLeft][s];
@@ -304,7 +298,6 @@ class Scenario {
   LiteralState m_literal;
   std::vector<float> m_literal_buffers[Module::kPinCount];
   bool m_silent = false;
-  bool m_wet_set = false;
   int64_t m_subnormal_outputs = 0;
 };
 

@@ -32,7 +32,7 @@ struct ModuleInspector {
   static int32_t& PanStep(Module& m) { return m.m_pan_step; }
   static float& Pan(Module& m) { return m.m_pan; }
   static float* Line(Module& m) { return m.m_buffer; }
-  static const float* Divisors(Module& m) { return m.m_note_divisor; }
+  static const float* Divisors() { return Module::kNoteDivisors; }
   static std::vector<float> Coefficients(Module& m) {
     return {m.m_cos, m.m_alpha, m.m_a0, m.m_b0, m.m_b1, m.m_b2, m.m_a1, m.m_a2};
   }
@@ -84,9 +84,9 @@ TEST(Open, FreshStateAndTheNoteTable) {
   EXPECT_THAT(I::History(m), testing::Each(0.0f));
   const float expected[] = {1,  2,  4,  8,      16,     32,     64,      3,       6,      12,
                             24, 48, 96, 1.333f, 2.666f, 5.333f, 10.666f, 21.333f, 42.666f};
-  EXPECT_THAT(std::vector<float>(I::Divisors(m), I::Divisors(m) + 19),
+  EXPECT_THAT(std::vector<float>(I::Divisors(), I::Divisors() + 19),
               testing::ElementsAreArray(expected));
-  EXPECT_NE(I::Divisors(m)[13], 4.0f / 3.0f);
+  EXPECT_NE(I::Divisors()[13], 4.0f / 3.0f);
 }
 
 TEST(Open, AgainAtAnotherRateStartsOver) {
