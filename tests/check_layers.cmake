@@ -1,0 +1,25 @@
+# The folders as layers: a source file includes headers of its own folder and of folders the build
+# adds before its own, never of one added after it, so no two folders depend on each other.
+# Usage: cmake -DSOURCE=<source dir> -DFOLDERS=<folder,folder,...> -P check_layers.cmake, the
+# folders in the order the build adds them.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" folders "${FOLDERS}")
+set(earlier "")
+set(faults "")
+foreach(folder IN LISTS folders)
+  file(GLOB_RECURSE files ${SOURCE}/${folder}/*.h ${SOURCE}/${folder}/*.cpp)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} includes REGEX "^#include \"[^\"/]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([^\"/]+)/.*" "\\1" used "${line}")
+      if(NOT used STREQUAL folder AND used IN_LIST folders AND NOT used IN_LIST earlier)
+        file(RELATIVE_PATH name ${SOURCE} ${file})
+        string(APPEND faults "\n  ${name} includes ${used}/, which the build adds after ${folder}/")
+      endif()
+    endforeach()
+  endforeach()
+  list(APPEND earlier ${folder})
+endforeach()
+if(faults)
+  message(FATAL_ERROR "a folder uses one added after it:${faults}")
+endif()
