@@ -1,5 +1,16 @@
 // The block process routine: parameters once per block, then the sample loop.
 //
+// The sample loop's steps for sample s, in this order (the comments below refer to them):
+//   1. read the line at the position and scale it by "Volume" and "F.Back": the wet sample;
+//   2. the filter input x = input + the wet sample, before any overdrive;
+//   3. overdrive: with "Overdrive" above 0, a tanh drive of the wet sample;
+//   4. routing of the wet sample to the outputs ("Mono", "Ping-Pong", "Panner");
+//   5. the low-pass filter on x, after shifting the output history;
+//   6. the anti-denormal pair on the filter output y0;
+//   7. shifting the input history;
+//   8. writing half the sum of the wet sample and y0 back at the position of step 1;
+//   9. advancing the position ("Normal" forward, "Reverse" back and forth).
+//
 // Numerics: every expression is evaluated in double precision from its 32-bit operands and
 // rounded to a 32-bit float exactly where a value is stored (a member, the line, an output
 // sample, the filter input x). Conversions to integers truncate toward zero. Builds use SSE2
@@ -145,26 +156,26 @@ struct LoopState {
   float pan, wet, x1, x2, y1, y2, y0;
 };
 
-// Above this magnitude the anti-denormal pair (y0 + c, then - c, each rounded to a float) gives
-// y0 back unchanged, so it can be skipped. Proof: each step is an addition of two floats whose
-// exact result, rounded once to double and then to float, is the correctly rounded float sum
-// (double carries more than 2 x 24 + 2 bits). That sum is y0 itself when |c| is below a quarter
-// of ulp(y0) (a quarter, not a half: below a power of two the gap to the next float down is half
-// an ulp). For |y0| >= 2^-30, ulp(y0) >= 2^-53 and ulp(y0) / 4 >= 2^-55, far above
-// c = 1e-18 (about 2^-59.8). Infinities pass the test and are unchanged by the pair too; NaNs
-// fail it and take the pair as written. The test is false only in silence or a fading tail,
-// where it stays false: well predicted both ways.
+// Step 6's shortcuts. Above this magnitude the anti-denormal pair (y0 + c, then - c, each
+// rounded to a float) gives y0 back unchanged, so it can be skipped. Proof: each of the two is an
+// addition of two floats whose exact result, rounded once to double and then to float, is the
+// correctly rounded float sum (double carries more than 2 x 24 + 2 bits). That sum is y0 itself
+// when |c| is below a quarter of ulp(y0) (a quarter, not a half: below a power of two the gap to
+// the next float down is half an ulp). For |y0| >= 2^-30, ulp(y0) >= 2^-53 and
+// ulp(y0) / 4 >= 2^-55, far above c = 1e-18 (about 2^-59.8). Infinities pass the test and are
+// unchanged by the pair too; NaNs fail it and take the pair as written. The test is false only in
+// silence or a fading tail, where it stays false: well predicted both ways.
 constexpr float kAntiDenormalSkip = 0x1p-30f;
 // Below this magnitude the pair gives exactly +0: c = 1e-18 lies in [2^-60, 2^-59), where floats
 // are 2^-83 apart, so c + y0 rounds to c itself for |y0| < 2^-84, and c - c is +0 (for y0 = -0
 // too). A fading tail lives here: setting 0 directly takes the pair's latency off the chain.
 constexpr float kAntiDenormalFlush = 0x1p-85f;
 
-// Step 5's difference equation, ((b2 x2 + b1 x1) + b0 x) - a2 y2 - a1 y1, in double. Every
+// The difference equation of step 5, ((b2 x2 + b1 x1) + b0 x) - a2 y2 - a1 y1, in double. Every
 // product is of two floats, so it is exact in double (24 + 24 significant bits, and no float
-// pair can overflow or underflow a double), and the sum is rounded once per step. A fused
-// multiply-add rounds exactly that sum once too: with kFma each step is one instruction, the same
-// bits, and the serial chain from y1 to y0 is a multiply shorter.
+// pair can overflow or underflow a double), and the running sum is rounded once per added term.
+// A fused multiply-add rounds exactly that sum once too: with kFma each term is one instruction,
+// the same bits, and the serial chain from y1 to y0 is a multiply shorter.
 template <bool kFma>
 [[gnu::always_inline]] inline double Filter(const decltype(BlockConstants::c)& c, float x, float x1,
                                             float x2, float y1, float y2) {
@@ -194,9 +205,11 @@ inline float Driven(double overdrive, double drive_gain, float wet) {
 template <Route kRoute, bool kFma>
 [[gnu::always_inline]] inline void Emit(const BlockConstants& k, LoopState& st, int32_t s,
                                         int32_t at, float scaled, float wet) {
+  // Step 2.
   const float x = static_cast<float>(D(k.input[s]) + D(scaled));
   st.wet = wet;
 
+  // Step 4.
   if constexpr (kRoute == Route::kMono) {
     k.out_right[s] = wet;
     k.out_left[s] = wet;
@@ -222,9 +235,11 @@ template <Route kRoute, bool kFma>
     k.out_right[s] = static_cast<float>((D(kPannerTotal) - D(st.pan)) * D(wet));
   }  // Route::kNone writes neither output
 
+  // Step 5.
   st.y2 = st.y1;
   st.y1 = st.y0;
   float y0 = static_cast<float>(Filter<kFma>(k.c, x, st.x1, st.x2, st.y1, st.y2));
+  // Step 6.
   if (!(std::fabs(y0) >= kAntiDenormalSkip)) {
     if (std::fabs(y0) < kAntiDenormalFlush) {
       y0 = 0.0f;
@@ -235,9 +250,10 @@ template <Route kRoute, bool kFma>
     }
   }
   st.y0 = y0;
+  // Step 7.
   st.x2 = st.x1;
   st.x1 = x;
-
+  // Step 8.
   k.line[at] = static_cast<float>((D(wet) + D(y0)) * 0.5);
 }
 
