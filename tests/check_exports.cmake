@@ -41,11 +41,13 @@ elseif(FORMAT STREQUAL "PE")
   if(NOT out MATCHES "\nName[\t ]+[0-9a-f]+ Module\\.dll\n")
     fail("export directory is not named Module.dll")
   endif()
-  if(NOT out MATCHES "\\(Ordinal/Name Pointer\\) Table\n((\t\\( *[0-9]+\\) [^\n]*\n)*)")
+  # binutils 2.44 adds the ordinal base to the title, a line of column names, and an ordinal
+  # and a hint before each name, which ends each row.
+  if(NOT out MATCHES
+     "\\(Ordinal/Name Pointer\\) Table[^\n]*\n(\t +Ordinal[^\n]*\n)?((\t\\( *[0-9]+\\) [^\n]*\n)*)")
     fail("has no export name table")
   endif()
-  # The name ends each row; binutils 2.44 puts an ordinal and a hint before it.
-  string(REGEX MATCHALL "[^\n]+" rows "${CMAKE_MATCH_1}")
+  string(REGEX MATCHALL "[^\n]+" rows "${CMAKE_MATCH_2}")
   set(names)
   foreach(row IN LISTS rows)
     string(REGEX REPLACE "^.*[\t ]" "" name "${row}")
