@@ -1,131 +1,224 @@
 #include "cli/audio_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 
 #include "cli/controls.h"
+#include "cli/wav_header.h"
 
 namespace quillmoor::cli {
 
 namespace {
 
-// Temporary files to remove if the process is interrupted. The handler only unlinks.
-constexpr int kTempSlots = 8;
-constexpr size_t kTempPathMax = 4096;
-std::array<char[kTempPathMax], kTempSlots> g_temp_paths{};
-std::array<volatile sig_atomic_t, kTempSlots> g_temp_used{};
-
-extern "C" void RemoveTempFiles(int signal_number) {
-  for (int i = 0; i < kTempSlots; ++i) {
-    if (g_temp_used[static_cast<size_t>(i)]) unlink(g_temp_paths[static_cast<size_t>(i)]);
-  }
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-int RegisterTemp(const std::string& path) {
-  static const bool installed = [] {
-    std::signal(SIGINT, RemoveTempFiles);
-    std::signal(SIGTERM, RemoveTempFiles);
-    return true;
-  }();
-  (void)installed;
-  if (path.size() >= kTempPathMax) return -1;
-  for (int i = 0; i < kTempSlots; ++i) {
-    const auto slot = static_cast<size_t>(i);
-    if (g_temp_used[slot]) continue;
-    std::memcpy(g_temp_paths[slot], path.c_str(), path.size() + 1);
-    g_temp_used[slot] = 1;
-    return i;
-  }
-  return -1;
-}
-
-void UnregisterTemp(int slot) {
-  if (slot >= 0) g_temp_used[static_cast<size_t>(slot)] = 0;
-}
-
 std::string Quoted(const std::string& path) {
   return "'" + path + "'";
 }
 
+// libsndfile's reason in plain words: without its "System error : " prefix (the system's
+// reason reads better alone) and its closing full stop.
+std::string PlainReason(std::string why) {
+  while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
+  const std::string system_prefix = "System error : ";
+  if (why.rfind(system_prefix, 0) == 0) why.erase(0, system_prefix.size());
+  // Its phrase for a header that names a rate, channel count or sample format of 0.
+  if (why.find("SF_INFO struct incomplete") != std::string::npos) {
+    return "its header gives no sample rate, channel count or sample format";
+  }
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return why;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The containers libsndfile writes, by the extension it gives them, and a few other common
+// spellings.
+struct Container {
+  std::string extension;
+  int major;
+  std::string name;
+};
+std::vector<Container> Containers() {
+  std::vector<Container> out;
+  int count = 0;
+  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+  for (int i = 0; i < count; ++i) {
+    SF_FORMAT_INFO info{};
+    info.format = i;
+    if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0) continue;
+    std::string name = info.name;
+    name = name.substr(0, name.find(" ("));  // "FLAC (Free Lossless Audio Codec)" -> "FLAC"
+    out.push_back({info.extension, info.format, name});
+  }
+  for (const auto& [alias, extension] : {std::pair<const char*, const char*>{"aif", "aiff"},
+                                         {"aifc", "aiff"},
+                                         {"ogg", "oga"},
+                                         {"mp3", "m1a"}}) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i].extension == extension) {
+        out.push_back({alias, out[i].major, out[i].name});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The samples a container holds when --format does not say: float where it can, else the
+// deepest PCM, else its own coding (Vorbis in Ogg, layer III in MPEG).
+constexpr int kCodedSubtypes[] = {SF_FORMAT_VORBIS, SF_FORMAT_MPEG_LAYER_III, SF_FORMAT_OPUS};
+
+bool Holds(int major, int subtype, int sample_rate) {
+  SF_INFO info{};
+  info.samplerate = sample_rate;
+  info.channels = 2;
+  info.format = major | subtype;
+  return sf_format_check(&info) != 0;
+}
+
+// The header's promised length, from libsndfile's description of the header: for a WAV or AIFF
+// file whose data chunk claims more than the file holds, libsndfile notes "data : CLAIMED
+// (should be HELD)" and reads what is there. Sizes of 0 or near 2^31 and beyond are the
+// placeholders of streaming writers, not promises.
+int64_t PromisedFrames(SNDFILE* file, const SF_INFO& info) {
+  std::vector<char> log(16384);
+  sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+  const std::string text(log.data());
+  for (const char* tag : {"\ndata : ", "\nSSND : "}) {
+    const auto at = text.find(tag);
+    if (at == std::string::npos) continue;
+    const char* line = text.c_str() + at + std::strlen(tag);
+    char* end = nullptr;
+    const double claimed = std::strtod(line, &end);
+    if (claimed <= 0.0 || claimed >= 0x7FFF0000) return -1;
+    const std::string rest(end, std::strcspn(end, "\n"));
+    const auto should = rest.find("(should be ");
+    if (should == std::string::npos) break;
+    const double held = std::strtod(rest.c_str() + should + 11, nullptr);
+    if (held <= 0.0) return -1;
+    return static_cast<int64_t>(std::llround(static_cast<double>(info.frames) * claimed / held));
+  }
+  // No chunk sizes to go by: the frame count, where it is one.
+  constexpr int64_t kNoLength = int64_t{1} << 40;
+  return info.frames > 0 && info.frames < kNoLength ? info.frames : -1;
+}
+
 }  // namespace
 
-const char* FormatName(SampleFormat format) {
-  switch (format) {
+std::string OutputFormat::Samples() const {
+  switch (samples) {
     case SampleFormat::Float:
       return "32-bit float";
     case SampleFormat::Pcm16:
       return "16-bit PCM";
     case SampleFormat::Pcm24:
       return "24-bit PCM";
+    case SampleFormat::Coded:
+      break;
   }
-  return "?";
+  SF_FORMAT_INFO info{};
+  info.format = subtype;
+  sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info);
+  return info.name != nullptr ? info.name : "coded";
 }
 
-TempFile::TempFile(const std::string& target) : m_target(target) {
-  struct stat st {};
-  if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    throw UsageError{"cannot write " + Quoted(target) + ": it is a directory"};
+std::string OutputFormat::Describe() const {
+  std::string container = "?";
+  for (const Container& c : Containers()) {
+    if (c.major == (rf64_when_large ? SF_FORMAT_WAV : major)) {
+      container = c.name;
+      break;
+    }
   }
-  const auto slash = target.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string pattern = dir + "." + base + ".XXXXXX";
-  m_fd = mkstemp(pattern.data());
-  if (m_fd < 0) {
-    throw UsageError{"cannot write " + Quoted(target) + ": " + std::strerror(errno)};
-  }
-  m_path = pattern;
-  m_slot = RegisterTemp(m_path);
+  return container + ", " + Samples();
 }
 
-TempFile::~TempFile() {
-  if (m_fd >= 0) close(m_fd);
-  if (!m_committed && !m_path.empty()) unlink(m_path.c_str());
-  UnregisterTemp(m_slot);
-}
-
-int TempFile::ReleaseDescriptor() {
-  const int fd = m_fd;
-  m_fd = -1;
-  return fd;
-}
-
-void TempFile::Commit() {
-  if (m_fd >= 0) {
-    close(m_fd);
-    m_fd = -1;
+OutputFormat ChooseOutputFormat(const std::string& path, const std::string& format,
+                                int sample_rate) {
+  const auto slash = path.find_last_of('/');
+  const auto dot = path.find_last_of('.');
+  const std::string extension =
+      dot == std::string::npos || (slash != std::string::npos && dot < slash)
+          ? ""
+          : Lower(path.substr(dot + 1));
+  const std::vector<Container> containers = Containers();
+  const Container* container = nullptr;
+  for (const Container& c : containers) {
+    if (c.extension == extension) {
+      container = &c;
+      break;
+    }
   }
-  // mkstemp creates the file readable by its owner only; give it the usual permissions.
-  const mode_t mask = umask(0);
-  umask(mask);
-  chmod(m_path.c_str(), 0666 & ~mask);
-  if (std::rename(m_path.c_str(), m_target.c_str()) != 0) {
-    throw UsageError{"cannot write " + Quoted(m_target) + ": " + std::strerror(errno)};
+  if (container == nullptr) {
+    const std::string what =
+        extension.empty() ? "a name without an extension" : "the extension ." + extension;
+    throw UsageError{"cannot write " + Quoted(path) + ": " + what +
+                     " names no container this tool writes (for example .wav, .flac, .aiff, "
+                     ".ogg, .w64, .rf64)"};
   }
-  m_committed = true;
-  UnregisterTemp(m_slot);
+  OutputFormat out;
+  out.major = container->major;
+  if (out.major == SF_FORMAT_WAV) {
+    out.major = SF_FORMAT_RF64;
+    out.rf64_when_large = true;
+  }
+  struct Choice {
+    const char* name;
+    SampleFormat samples;
+    int subtype;
+  };
+  const Choice choices[] = {{"float", SampleFormat::Float, SF_FORMAT_FLOAT},
+                            {"pcm24", SampleFormat::Pcm24, SF_FORMAT_PCM_24},
+                            {"pcm16", SampleFormat::Pcm16, SF_FORMAT_PCM_16}};
+  for (const Choice& choice : choices) {
+    if (!format.empty() && format != choice.name) continue;
+    if (Holds(out.major, choice.subtype, sample_rate)) {
+      out.samples = choice.samples;
+      out.subtype = choice.subtype;
+      return out;
+    }
+    if (!format.empty()) {
+      throw UsageError{"--format " + format + ": a " + container->name + " file (" + Quoted(path) +
+                       ") cannot hold " + OutputFormat{0, 0, choice.samples}.Samples() +
+                       " samples at " + std::to_string(sample_rate) + " Hz"};
+    }
+  }
+  if (format.empty()) {
+    for (int subtype : kCodedSubtypes) {
+      if (!Holds(out.major, subtype, sample_rate)) continue;
+      out.samples = SampleFormat::Coded;
+      out.subtype = subtype;
+      return out;
+    }
+  }
+  throw UsageError{"cannot write " + Quoted(path) + ": libsndfile writes no " + container->name +
+                   " file of stereo at " + std::to_string(sample_rate) + " Hz" +
+                   (format.empty() ? "" : " with --format " + format)};
 }
 
 AudioReader::AudioReader(const std::string& path, int channel) : m_path(path), m_channel(channel) {
-  m_file = sf_open(path.c_str(), SFM_READ, &m_info);
+  struct stat st {};
+  if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw UsageError{"cannot read input " + Quoted(path) + ": it is a directory"};
+  }
+  m_file = sf_open(path.c_str(), SFM_READ, &m_info);  // "-" is standard input
   if (m_file == nullptr) {
-    std::string why = sf_strerror(nullptr);
-    while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
-    // libsndfile prefixes the system's reason; the reason alone reads better.
-    const std::string system_prefix = "System error : ";
-    if (why.rfind(system_prefix, 0) == 0) why.erase(0, system_prefix.size());
-    throw UsageError{"cannot read input " + Quoted(path) + ": " + why};
+    throw UsageError{"cannot read input " + Quoted(path) + ": " +
+                     PlainReason(sf_strerror(nullptr))};
+  }
+  if (m_info.samplerate <= 0 || m_info.channels <= 0) {
+    sf_close(m_file);
+    m_file = nullptr;
+    throw UsageError{"cannot read input " + Quoted(path) + ": its header gives " +
+                     std::to_string(m_info.samplerate) + " Hz and " +
+                     std::to_string(m_info.channels) + " channels"};
   }
   if (channel < 0 || channel > m_info.channels) {
     sf_close(m_file);
@@ -134,97 +227,142 @@ AudioReader::AudioReader(const std::string& path, int channel) : m_path(path), m
                      std::to_string(m_info.channels) + " channel" +
                      (m_info.channels == 1 ? "" : "s")};
   }
+  m_promised = PromisedFrames(m_file, m_info);
 }
 
 AudioReader::~AudioReader() {
   if (m_file != nullptr) sf_close(m_file);
 }
 
-int64_t AudioReader::Read(float* mono, int64_t count) {
-  const auto channels = static_cast<size_t>(m_info.channels);
-  m_frames.resize(static_cast<size_t>(count) * channels);
-  const sf_count_t got = sf_readf_float(m_file, m_frames.data(), count);
-  if (got < 0) throw UsageError{"cannot read input " + Quoted(m_path) + ": " + sf_strerror(m_file)};
-  for (sf_count_t f = 0; f < got; ++f) {
-    const float* frame = &m_frames[static_cast<size_t>(f) * channels];
-    if (m_channel > 0) {
-      mono[f] = frame[m_channel - 1];
-    } else {
-      double sum = 0.0;
-      for (size_t c = 0; c < channels; ++c) sum += static_cast<double>(frame[c]);
-      mono[f] = static_cast<float>(sum / static_cast<double>(channels));
-    }
-  }
-  return got;
+int64_t AudioReader::Frames() const {
+  return m_info.seekable ? m_info.frames : -1;
 }
 
-WavWriter::WavWriter(const std::string& path, int sample_rate, SampleFormat format)
+int64_t AudioReader::TruncatedFrom() const {
+  return m_ended && m_promised > m_read ? m_promised : -1;
+}
+
+bool AudioReader::Refill() {
+  if (m_ended) return false;
+  const auto channels = static_cast<size_t>(m_info.channels);
+  m_chunk.resize(static_cast<size_t>(kChunkFrames) * channels);
+  const sf_count_t got = sf_readf_float(m_file, m_chunk.data(), kChunkFrames);
+  if (got < 0 || sf_error(m_file) != SF_ERR_NO_ERROR) {
+    throw UsageError{"cannot read input " + Quoted(m_path) + ": " +
+                     PlainReason(sf_strerror(m_file))};
+  }
+  m_chunk_frames = got;
+  m_chunk_used = 0;
+  if (got == 0) m_ended = true;
+  return got > 0;
+}
+
+int64_t AudioReader::Read(float* mono, int64_t count) {
+  const auto channels = static_cast<size_t>(m_info.channels);
+  int64_t done = 0;
+  while (done < count) {
+    if (m_chunk_used == m_chunk_frames && !Refill()) break;
+    const int64_t n = std::min(count - done, m_chunk_frames - m_chunk_used);
+    for (int64_t f = 0; f < n; ++f) {
+      const float* frame = &m_chunk[static_cast<size_t>(m_chunk_used + f) * channels];
+      if (m_channel > 0) {
+        mono[done + f] = frame[m_channel - 1];
+      } else {
+        double sum = 0.0;
+        for (size_t c = 0; c < channels; ++c) sum += static_cast<double>(frame[c]);
+        mono[done + f] = static_cast<float>(sum / static_cast<double>(channels));
+      }
+    }
+    m_chunk_used += n;
+    done += n;
+  }
+  m_read += done;
+  return done;
+}
+
+AudioWriter::AudioWriter(const std::string& path, int sample_rate, const OutputFormat& format)
     : m_path(path), m_format(format), m_temp(path) {
   SF_INFO info{};
   info.samplerate = sample_rate;
   info.channels = 2;
-  info.format = SF_FORMAT_WAV | (format == SampleFormat::Float   ? SF_FORMAT_FLOAT
-                                 : format == SampleFormat::Pcm16 ? SF_FORMAT_PCM_16
-                                                                 : SF_FORMAT_PCM_24);
+  info.format = format.major | format.subtype;
   m_file = sf_open_fd(m_temp.ReleaseDescriptor(), SFM_WRITE, &info, SF_TRUE);
   if (m_file == nullptr) {
-    throw UsageError{"cannot write " + Quoted(path) + ": " + sf_strerror(nullptr)};
+    throw UsageError{"cannot write " + Quoted(path) + ": " + PlainReason(sf_strerror(nullptr))};
+  }
+  // A PEAK chunk carries the time of writing; without it two renders give the same bytes.
+  sf_command(m_file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  if (format.rf64_when_large) sf_command(m_file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  const size_t chunk = 2 * static_cast<size_t>(kChunkFrames);
+  if (format.samples == SampleFormat::Pcm16 || format.samples == SampleFormat::Pcm24) {
+    m_int.resize(chunk);
+  } else {
+    m_float.resize(chunk);
   }
 }
 
-WavWriter::~WavWriter() {
+AudioWriter::~AudioWriter() {
   if (m_file != nullptr) sf_close(m_file);
 }
 
-void WavWriter::Write(const float* left, const float* right, int64_t count) {
-  const auto n = static_cast<size_t>(count);
-  for (size_t i = 0; i < n; ++i) {
-    m_peak = std::max({m_peak, std::fabs(static_cast<double>(left[i])),
-                       std::fabs(static_cast<double>(right[i]))});
-  }
-  sf_count_t written = 0;
-  if (m_format == SampleFormat::Float) {
-    m_float.resize(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-      m_float[2 * i] = left[i];
-      m_float[2 * i + 1] = right[i];
-    }
-    written = sf_writef_float(m_file, m_float.data(), count);
-  } else {
-    // Round to the nearest step (ties to even), no dither; hold values beyond full scale at
-    // its limit and count them. libsndfile keeps the top bits of each int sample.
-    const int bits = m_format == SampleFormat::Pcm16 ? 16 : 24;
-    const double scale = std::ldexp(1.0, bits - 1);
-    const double top = scale - 1.0;
-    const int shift = 32 - bits;
-    m_int.resize(2 * n);
-    for (size_t i = 0; i < 2 * n; ++i) {
-      const float x = (i % 2 == 0 ? left : right)[i / 2];
-      double v = std::nearbyint(static_cast<double>(x) * scale);
-      if (std::isnan(v)) {
-        v = 0.0;
-        ++m_clipped;
-      } else if (v > top) {
-        v = top;
-        ++m_clipped;
-      } else if (v < -scale) {
-        v = -scale;
-        ++m_clipped;
+void AudioWriter::Fail() const {
+  throw UsageError{"cannot write " + Quoted(m_path) + ": " + PlainReason(sf_strerror(m_file))};
+}
+
+void AudioWriter::Write(const float* left, const float* right, int64_t count) {
+  const bool pcm = !m_int.empty();
+  // Round to the nearest step (ties to even), no dither; hold values beyond full scale at its
+  // limit. libsndfile keeps the top bits of each int sample.
+  const int bits = m_format.samples == SampleFormat::Pcm16 ? 16 : 24;
+  const double scale = std::ldexp(1.0, bits - 1);
+  const double top = scale - 1.0;
+  const int shift = 32 - bits;
+  for (int64_t i = 0; i < count; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      const float x = (side == 0 ? left : right)[i];
+      const auto at = static_cast<size_t>(2 * m_pending + side);
+      if (!std::isfinite(x)) {
+        ++m_non_finite;
+        if (pcm) m_int[at] = 0;
+        if (!pcm) m_float[at] = x;
+        continue;
       }
-      m_int[i] = static_cast<int>(static_cast<unsigned>(static_cast<int>(v)) << shift);
+      const double magnitude = std::fabs(static_cast<double>(x));
+      m_peak = std::max(m_peak, magnitude);
+      if (!pcm) {
+        if (magnitude > 1.0) ++m_over;
+        m_float[at] = x;
+        continue;
+      }
+      double v = std::nearbyint(static_cast<double>(x) * scale);
+      if (v > top || v < -scale) {
+        v = std::clamp(v, -scale, top);
+        ++m_over;
+      }
+      m_int[at] = static_cast<int>(static_cast<unsigned>(static_cast<int>(v)) << shift);
     }
-    written = sf_writef_int(m_file, m_int.data(), count);
-  }
-  if (written != count) {
-    throw UsageError{"cannot write " + Quoted(m_path) + ": " + sf_strerror(m_file)};
+    if (++m_pending == kChunkFrames) Flush();
   }
 }
 
-void WavWriter::Commit() {
+void AudioWriter::Flush() {
+  if (m_pending == 0) return;
+  const sf_count_t written = m_int.empty() ? sf_writef_float(m_file, m_float.data(), m_pending)
+                                           : sf_writef_int(m_file, m_int.data(), m_pending);
+  if (written != m_pending) Fail();
+  m_pending = 0;
+}
+
+void AudioWriter::Commit() {
+  Flush();
   const int result = sf_close(m_file);
   m_file = nullptr;
   if (result != 0) {
-    throw UsageError{"cannot write " + Quoted(m_path) + ": " + sf_error_number(result)};
+    throw UsageError{"cannot write " + Quoted(m_path) + ": " +
+                     PlainReason(sf_error_number(result))};
+  }
+  if (m_format.major == SF_FORMAT_RF64 || m_format.major == SF_FORMAT_WAV) {
+    TidyWavHeader(m_temp.Path());
   }
   m_temp.Commit();
 }

@@ -1,6 +1,8 @@
-// Audio files on disk: reading one channel (or the mix) of anything libsndfile reads, and
-// writing a stereo WAV through a temporary file beside the target that replaces it only when
-// the whole file is written.
+// Audio files on disk: reading one channel (or the mix) of anything libsndfile reads, from a
+// file or a stream, and writing a stereo file in the container its name asks for, through a
+// temporary file beside the target that replaces it only when the whole file is written.
+//
+// Both sides move audio in large chunks, whatever block size the module runs with.
 #pragma once
 
 #include <sndfile.h>
@@ -9,36 +11,37 @@
 #include <string>
 #include <vector>
 
+#include "cli/temp_file.h"
+
 namespace quillmoor::cli {
 
-enum class SampleFormat { Float, Pcm16, Pcm24 };
-const char* FormatName(SampleFormat format);
+// Frames moved per read or write call.
+inline constexpr int64_t kChunkFrames = 65536;
 
-// A file name beside `target` that nothing else uses, created empty. It is removed again by the
-// destructor (and on SIGINT/SIGTERM) unless Commit renamed it onto the target.
-class TempFile {
- public:
-  explicit TempFile(const std::string& target);  // throws UsageError
-  ~TempFile();
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  const std::string& Path() const { return m_path; }
-  // The open descriptor; the caller takes it over.
-  int ReleaseDescriptor();
-  void Commit();  // throws UsageError
-
- private:
-  std::string m_target;
-  std::string m_path;
-  int m_fd = -1;
-  int m_slot = -1;
-  bool m_committed = false;
+// What an output file holds: the container (from the file name) and its samples.
+enum class SampleFormat { Float, Pcm16, Pcm24, Coded };
+struct OutputFormat {
+  int major = SF_FORMAT_WAV;  // libsndfile's container
+  int subtype = SF_FORMAT_FLOAT;
+  SampleFormat samples = SampleFormat::Float;
+  // A WAV that may grow past what its 32-bit sizes describe: written as RF64, made a plain WAV
+  // again at the end if it fits.
+  bool rf64_when_large = false;
+  std::string Samples() const;   // "32-bit float"
+  std::string Describe() const;  // "WAV, 32-bit float"
 };
+
+// The container named by the extension of `path` (.wav, .flac, .aiff, .ogg, ... whatever
+// libsndfile writes) and the samples named by `format` ("float", "pcm16", "pcm24"; empty: the
+// best the container holds). Throws UsageError for a container libsndfile cannot write, or
+// samples it cannot hold.
+OutputFormat ChooseOutputFormat(const std::string& path, const std::string& format,
+                                int sample_rate);
 
 class AudioReader {
  public:
-  // `channel`: 0 for the mix of all channels, else 1 to the number of channels.
+  // `path`: a file, or "-" for standard input. `channel`: 0 for the mix of all channels, else 1
+  // to the number of channels.
   AudioReader(const std::string& path, int channel);  // throws UsageError
   ~AudioReader();
   AudioReader(const AudioReader&) = delete;
@@ -46,41 +49,60 @@ class AudioReader {
 
   int SampleRate() const { return m_info.samplerate; }
   int Channels() const { return m_info.channels; }
-  int64_t Frames() const { return m_info.frames; }
-  // Reads up to `count` frames of the chosen channel (or the mix); returns the number read.
-  int64_t Read(float* mono, int64_t count);
+  // The length, or -1 for a stream, whose header cannot be trusted (a streaming writer puts a
+  // placeholder there): a stream is read until it ends.
+  int64_t Frames() const;
+  // Reads up to `count` frames of the chosen channel (or the mix); returns the number read, 0
+  // at the end.
+  int64_t Read(float* mono, int64_t count);  // throws UsageError
+
+  // Once read to the end: the length the header promised when the file held less, else -1.
+  int64_t TruncatedFrom() const;
 
  private:
+  bool Refill();
+
   std::string m_path;
   SNDFILE* m_file = nullptr;
   SF_INFO m_info{};
   int m_channel = 0;
-  std::vector<float> m_frames;
+  int64_t m_promised = -1;  // frames the header promised, -1 when it names no length
+  int64_t m_read = 0;
+  bool m_ended = false;
+  std::vector<float> m_chunk;  // interleaved frames read ahead
+  int64_t m_chunk_frames = 0, m_chunk_used = 0;
 };
 
-class WavWriter {
+class AudioWriter {
  public:
-  WavWriter(const std::string& path, int sample_rate, SampleFormat format);  // throws
-  ~WavWriter();
-  WavWriter(const WavWriter&) = delete;
-  WavWriter& operator=(const WavWriter&) = delete;
+  AudioWriter(const std::string& path, int sample_rate, const OutputFormat& format);  // throws
+  ~AudioWriter();
+  AudioWriter(const AudioWriter&) = delete;
+  AudioWriter& operator=(const AudioWriter&) = delete;
 
   void Write(const float* left, const float* right, int64_t count);  // throws UsageError
-  // Closes the file and puts it in place of the target.
-  void Commit();
-  // Samples outside the integer range, held at its limit (PCM formats only), and the largest
-  // magnitude written.
-  int64_t Clipped() const { return m_clipped; }
+  // Writes what is left, closes the file and puts it in place of the target.
+  void Commit();  // throws UsageError
+
+  // Samples beyond full scale (held at the limit in PCM, kept in float), NaN or infinite
+  // samples (written as 0 in PCM), and the largest finite magnitude written.
+  int64_t OverFullScale() const { return m_over; }
+  int64_t NonFinite() const { return m_non_finite; }
   double Peak() const { return m_peak; }
 
  private:
+  void Flush();
+  [[noreturn]] void Fail() const;
+
   std::string m_path;
-  SampleFormat m_format;
+  OutputFormat m_format;
   TempFile m_temp;
   SNDFILE* m_file = nullptr;
-  std::vector<float> m_float;
+  std::vector<float> m_float;  // interleaved frames waiting to be written
   std::vector<int> m_int;
-  int64_t m_clipped = 0;
+  int64_t m_pending = 0;
+  int64_t m_over = 0;
+  int64_t m_non_finite = 0;
   double m_peak = 0.0;
 };
 

@@ -143,8 +143,10 @@ double ResolveTempo(const std::string& text, const std::string& what) {
 }
 
 int64_t FrameAt(double seconds, float sample_rate) {
-  const double frames = seconds * static_cast<double>(sample_rate);
-  return static_cast<int64_t>(std::ceil(frames - 1e-6));
+  const double frames = std::ceil(seconds * static_cast<double>(sample_rate) - 1e-6);
+  // Times past any render's end all come out as one frame, far enough from the end of the
+  // integer range that rounding it up to a block start cannot overflow.
+  return frames < static_cast<double>(kNeverFrame) ? static_cast<int64_t>(frames) : kNeverFrame;
 }
 
 void ApplySettings(const RenderSettings& settings, host::Renderer& renderer) {

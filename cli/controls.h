@@ -67,8 +67,9 @@ double ResolveTempo(const std::string& text, const std::string& what);
 // (each from the first block starting at or after its time). Throws UsageError.
 void ApplySettings(const RenderSettings& settings, host::Renderer& renderer);
 
-// The frame of the first block start at or after `seconds`: times within a millionth of a
-// sample of a frame count as that frame.
+// The frame at `seconds`, rounded up: times within a millionth of a sample of a frame count as
+// that frame. Times past kNeverFrame give kNeverFrame.
+inline constexpr int64_t kNeverFrame = int64_t{1} << 62;
 int64_t FrameAt(double seconds, float sample_rate);
 
 // Every pin option with the value the renderer holds now, in host units and item names.

@@ -47,6 +47,7 @@ RenderSettings SettingsOf(const DemoSetting& demo) {
 InputSource FromMemory(const std::vector<float>& samples, float sample_rate) {
   InputSource source;
   source.sample_rate = sample_rate;
+  source.name = "the phrase";
   source.frames = static_cast<int64_t>(samples.size());
   auto position = std::make_shared<size_t>(0);
   source.read = [&samples, position](float* out, int64_t count) {
@@ -111,7 +112,8 @@ Command AddDemoCommand(CLI::App& app) {
     {
       // The dry phrase itself, for comparison: rendered with the module silenced it would be
       // empty, so it is written directly.
-      WavWriter dry(dir + "phrase.wav", static_cast<int>(kDemoSampleRate), SampleFormat::Float);
+      AudioWriter dry(dir + "phrase.wav", static_cast<int>(kDemoSampleRate),
+                      ChooseOutputFormat("phrase.wav", "float", static_cast<int>(kDemoSampleRate)));
       dry.Write(phrase.data(), phrase.data(), static_cast<int64_t>(phrase.size()));
       dry.Commit();
     }
@@ -122,12 +124,13 @@ Command AddDemoCommand(CLI::App& app) {
       RenderJob job;
       job.settings = SettingsOf(setting);
       job.tail_seconds = kDemoTail;
-      job.output_path = dir + setting.name + ".wav";
+      job.outputs = {{dir + setting.name + ".wav", 0.0f}, {dir + setting.name + "-mix.wav", 1.0f}};
       job.plot_path = dir + setting.name + ".png";
       job.title = std::string(setting.title) + "  (" + setting.name + ".wav)";
       InputSource source = FromMemory(phrase, kDemoSampleRate);
       const RenderResult result = RunRender(library.Exports(), job, source);
-      std::printf("  %s.wav, %s.png: %s\n", setting.name, setting.name, setting.title);
+      std::printf("  %s.wav, %s.png: %s (%s-mix.wav: with the dry phrase)\n", setting.name,
+                  setting.name, setting.title, setting.name);
       std::printf("      %s tempo=%g\n", result.values.c_str(),
                   job.settings.tempo.value_or(kDefaultTempo));
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/audio_file.h"
+#include "cli/temp_file.h"
 
 typedef struct _cairo cairo_t;
 

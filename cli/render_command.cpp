@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/controls.h"
 #include "cli/render_job.h"
+#include "cli/temp_file.h"
 #include "host/host.h"
 
 namespace quillmoor::cli {
@@ -21,19 +22,15 @@ namespace {
 struct RenderArguments {
   std::string input, output, module, plot;
   int channel = 0;
-  std::string format = "float";
+  std::string format;  // empty: the best the output's container holds
+  bool force = false;
+  bool allow_nonfinite = false;
   std::map<std::string, std::string> values;
   double tempo = 0.0;
   int block_size = 256;
   double tail = 3.0;
   std::vector<std::pair<std::string, std::string>> at;
 };
-
-SampleFormat ParseFormat(const std::string& name) {
-  if (name == "pcm16") return SampleFormat::Pcm16;
-  if (name == "pcm24") return SampleFormat::Pcm24;
-  return SampleFormat::Float;
-}
 
 }  // namespace
 
@@ -64,7 +61,11 @@ Command AddRenderCommand(CLI::App& app) {
       "\"Out Left\" and \"Out Right\" into a stereo WAV at the input's sample rate");
   render->add_option("IN", args->input, "Input audio file (any format libsndfile reads)")
       ->required();
-  render->add_option("OUT", args->output, "Output WAV file (replaced only once complete)")
+  render
+      ->add_option("OUT", args->output,
+                   "Output file, replaced only once complete. Its extension picks the container, "
+                   "one that libsndfile writes: .wav (RF64 past 4 GiB), .flac, .aiff, .ogg, "
+                   ".w64, .rf64 and more")
       ->required();
   render
       ->add_option("--channel", args->channel,
@@ -72,8 +73,10 @@ Command AddRenderCommand(CLI::App& app) {
       ->check(CLI::Range(1, 1 << 16));
   render
       ->add_option("--format", args->format,
-                   "Output samples: float (32-bit float, default), pcm16 or pcm24 (rounded to "
-                   "nearest without dither; clipped samples are reported)")
+                   "Output samples, where the container holds them: float (32-bit float), pcm16 "
+                   "or pcm24 (rounded to nearest without dither; clipped samples are reported). "
+                   "Default: float, else the deepest PCM the container holds (24-bit in FLAC); "
+                   "Ogg holds Vorbis")
       ->check(CLI::IsMember({"float", "pcm16", "pcm24"}));
 
   for (const PinOption& option : PinOptions()) {
@@ -120,7 +123,18 @@ Command AddRenderCommand(CLI::App& app) {
       "  quillmoor render in.flac out.wav --time-mode bpm --time 8.6 --tempo 96 --plot out.png\n"
       "  quillmoor render in.wav out.wav --at 2 cutoff=3 --at 4 delay-mode=panner\n");
 
+  render->add_flag("--force", args->force,
+                   "Write the output even when it is the input file itself (replacing it)");
+  render->add_flag("--allow-nonfinite", args->allow_nonfinite,
+                   "Render an input that holds NaN or infinite samples (refused otherwise: the "
+                   "delay line repeats them for ever)");
+
   return [args]() {
+    if (!args->force && SameFile(args->input, args->output)) {
+      throw UsageError{"'" + args->output +
+                       "' is the input itself; writing it would replace the input (give "
+                       "another output name, or --force)"};
+    }
     RenderJob job;
     job.settings.values = args->values;
     if (args->tempo > 0.0) job.settings.tempo = args->tempo;
@@ -129,32 +143,41 @@ Command AddRenderCommand(CLI::App& app) {
       job.settings.changes.push_back(ParseChange(seconds, assignment));
     }
     job.tail_seconds = args->tail;
-    job.format = ParseFormat(args->format);
-    job.output_path = args->output;
+    job.format = args->format;
+    job.outputs = {{args->output, 0.0f}};
     job.plot_path = args->plot;
     job.progress = isatty(STDERR_FILENO) != 0;
+    job.allow_nonfinite = args->allow_nonfinite;
 
     AudioReader reader(args->input, args->channel);
     const auto slash = args->input.find_last_of('/');
-    job.title = "quillmoor render " +
-                (slash == std::string::npos ? args->input : args->input.substr(slash + 1));
+    const std::string name = args->input == "-"           ? "standard input"
+                             : slash == std::string::npos ? args->input
+                                                          : args->input.substr(slash + 1);
+    job.title = "quillmoor render " + name;
     InputSource source;
+    source.name = args->input == "-" ? "the standard input" : "'" + args->input + "'";
     source.sample_rate = static_cast<float>(reader.SampleRate());
     source.frames = reader.Frames();
     source.read = [&reader](float* samples, int64_t count) { return reader.Read(samples, count); };
 
     const host::ModuleLibrary library =
         LoadModule(args->module.empty() ? host::DefaultModulePath() : args->module);
-    const RenderResult result = RunRender(library.Exports(), job, source);
+    RenderResult result = RunRender(library.Exports(), job, source);
+    if (const int64_t promised = reader.TruncatedFrom(); promised >= 0) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "%s ends early: its header promises %.3f s, the file holds %.3f s",
+                    source.name.c_str(), static_cast<double>(promised) / reader.SampleRate(),
+                    static_cast<double>(result.input_frames) / reader.SampleRate());
+      result.warnings.insert(result.warnings.begin(), text);
+    }
 
     std::printf("wrote %s: stereo, %d Hz, %.3f s, %s\n", args->output.c_str(), reader.SampleRate(),
-                static_cast<double>(result.frames) / reader.SampleRate(), FormatName(job.format));
+                static_cast<double>(result.frames) / reader.SampleRate(), result.format.c_str());
     if (!args->plot.empty()) std::printf("wrote %s\n", args->plot.c_str());
-    if (result.clipped > 0) {
-      std::fprintf(stderr,
-                   "quillmoor render: %s: %lld samples clipped at full scale (peak %.1f dBFS)\n",
-                   args->output.c_str(), static_cast<long long>(result.clipped),
-                   20.0 * std::log10(result.peak));
+    for (const std::string& warning : result.warnings) {
+      std::fprintf(stderr, "quillmoor render: warning: %s\n", warning.c_str());
     }
     return 0;
   };

@@ -1,10 +1,11 @@
-// One render from an input to a stereo WAV (and optionally its picture), shared by the render
-// and demo commands.
+// One render from an input to stereo audio files (and optionally a picture), shared by the
+// render and demo commands.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cli/audio_file.h"
 #include "cli/controls.h"
@@ -16,31 +17,42 @@ namespace quillmoor::cli {
 host::ModuleLibrary LoadModule(const std::string& path);
 
 struct InputSource {
+  std::string name;  // for messages: the file name
   float sample_rate = 44100.0f;
-  int64_t frames = 0;
+  int64_t frames = -1;  // -1: not known before the end (a stream)
   // Fills up to `count` samples; returns how many (0 at the end).
   std::function<int64_t(float* samples, int64_t count)> read;
+};
+
+// One file written from the render: the module's outputs with `dry` times the input added to
+// each (0: the outputs alone).
+struct RenderOutput {
+  std::string path;
+  float dry = 0.0f;
 };
 
 struct RenderJob {
   RenderSettings settings;
   double tail_seconds = 0.0;
-  SampleFormat format = SampleFormat::Float;
-  std::string output_path;
-  std::string plot_path;  // empty: no picture
-  std::string title;      // the picture's title
-  bool progress = false;  // show progress on standard error
+  std::string format;                 // --format; empty: the best the container holds
+  std::vector<RenderOutput> outputs;  // at least one
+  std::string plot_path;              // empty: no picture
+  std::string title;                  // the picture's title
+  bool progress = false;              // show progress on standard error
+  bool allow_nonfinite = false;       // render an input that holds NaN or infinite samples
 };
 
 struct RenderResult {
-  int64_t frames = 0;
-  int64_t clipped = 0;
-  double peak = 0.0;
-  std::string values;  // the starting settings, "time=1 feedback=5 ..."
+  int64_t frames = 0;        // of each output
+  int64_t input_frames = 0;  // read from the input
+  std::string values;        // the starting settings, "time=1 feedback=5 ..."
+  std::string format;        // "WAV, 32-bit float"
+  // What a user should know about a render that succeeded, one line each.
+  std::vector<std::string> warnings;
 };
 
-// Renders the whole input plus the tail; the output (and picture) appear only when complete.
-// Throws UsageError.
+// Renders the whole input (until it ends, whatever its header said) plus the tail; the outputs
+// (and picture) appear only when complete. Throws UsageError, leaving no file.
 RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job, InputSource& input);
 
 }  // namespace quillmoor::cli

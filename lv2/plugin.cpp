@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "effect/exports.h"
+#include "host/dry_mix.h"
 
 namespace quillmoor::lv2 {
 
@@ -174,13 +175,13 @@ void Plugin::ProcessSegment(uint32_t from, uint32_t to) noexcept {
       const auto step = static_cast<uint32_t>(std::min<size_t>(count - done, m_scratch.size()));
       std::copy_n(in + done, step, m_scratch.data());
       RunModule(m_scratch.data(), left + done, right + done, step);
-      MixDry(dry, m_scratch.data(), left + done, right + done, step);
+      host::MixDry(dry, m_scratch.data(), left + done, right + done, step);
       done += step;
     }
     return;
   }
   RunModule(in, left, right, count);
-  if (dry != 0.0f) MixDry(dry, in, left, right, count);
+  if (dry != 0.0f) host::MixDry(dry, in, left, right, count);
 }
 
 // Audio class: one block of the module, the host's buffers serving as the pin buffers (the
@@ -219,16 +220,6 @@ bool Plugin::TempoOf(const LV2_Atom* atom, double* bpm) const noexcept {
     return false;
   }
   return true;
-}
-
-// Audio class: the "Dry" level of the input, added to both outputs after the module.
-void Plugin::MixDry(float dry, const float* in, float* left, float* right,
-                    uint32_t count) noexcept {
-  for (uint32_t i = 0; i < count; ++i) {
-    const double mixed = static_cast<double>(dry) * static_cast<double>(in[i]);
-    left[i] = static_cast<float>(static_cast<double>(left[i]) + mixed);
-    right[i] = static_cast<float>(static_cast<double>(right[i]) + mixed);
-  }
 }
 
 }  // namespace quillmoor::lv2

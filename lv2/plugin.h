@@ -53,8 +53,6 @@ class Plugin {
   void PrepareBlock(bool first) noexcept;
   void ProcessSegment(uint32_t from, uint32_t to) noexcept;
   void RunModule(float* in, float* left, float* right, uint32_t count) noexcept;
-  static void MixDry(float dry, const float* in, float* left, float* right,
-                     uint32_t count) noexcept;
   bool TempoOf(const LV2_Atom* atom, double* bpm) const noexcept;
 
   // The copy of the input that an in-place run with a dry level needs.
