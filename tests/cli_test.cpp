@@ -22,6 +22,7 @@
 #include "cli/demo_settings.h"
 #include "cli/filter_response.h"
 #include "effect/pin_table.h"
+#include "tests/cli_fixture.h"
 #include "tests/support.h"
 
 using quillmoor::ControlKind;
@@ -29,88 +30,19 @@ using quillmoor::kDelayTime, quillmoor::kInput, quillmoor::kOutLeft, quillmoor::
 using quillmoor::kPinCount;
 using quillmoor::kPinTable;
 using quillmoor::host::Instance;
+using quillmoor::test::Audio;
 using quillmoor::test::BuiltModule;
+using quillmoor::test::Cli;
+using quillmoor::test::Entries;
+using quillmoor::test::ExpectSameBits;
+using quillmoor::test::Outcome;
+using quillmoor::test::ReadWav;
+using quillmoor::test::Slurp;
+using quillmoor::test::TestSignal;
+using quillmoor::test::WriteWav;
 using testing::HasSubstr;
 
 namespace {
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-struct Audio {
-  int rate = 0;
-  int channels = 0;
-  int64_t frames = 0;
-  std::vector<float> samples;  // interleaved
-  std::vector<float> Channel(int c) const {
-    std::vector<float> out(static_cast<size_t>(frames));
-    for (int64_t f = 0; f < frames; ++f) {
-      out[static_cast<size_t>(f)] = samples[static_cast<size_t>(f * channels + c)];
-    }
-    return out;
-  }
-};
-
-void WriteWav(const std::string& path, int rate, int channels, const std::vector<float>& data) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  sf_writef_float(f, data.data(), static_cast<sf_count_t>(data.size()) / channels);
-  sf_close(f);
-}
-
-Audio ReadWav(const std::string& path) {
-  Audio audio;
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) {
-    ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
-    return audio;
-  }
-  audio.rate = info.samplerate;
-  audio.channels = info.channels;
-  audio.frames = info.frames;
-  audio.samples.resize(static_cast<size_t>(info.frames * info.channels));
-  sf_readf_float(f, audio.samples.data(), info.frames);
-  sf_close(f);
-  return audio;
-}
-
-// A noise burst with a few clicks: every sample differs, so any misplaced sample shows.
-std::vector<float> TestSignal(int64_t frames, uint32_t seed) {
-  std::vector<float> out(static_cast<size_t>(frames));
-  for (int64_t i = 0; i < frames; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    const double noise = static_cast<double>(seed >> 8) / (1 << 23) - 1.0;
-    out[static_cast<size_t>(i)] = static_cast<float>(0.3 * noise + (i % 997 == 0 ? 0.6 : 0.0));
-  }
-  return out;
-}
 
 // The module driven directly through the stand-in, as the command should drive it. Control and
 // list values are pin sample values and item indices; changes take effect at a block start,
@@ -177,44 +109,6 @@ struct Direct {
     return {left, right};
   }
 };
-
-class Cli : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quillmoor-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-
-  std::string Path(const std::string& name) const { return dir + "/" + name; }
-
-  Outcome Quillmoor(const std::string& args) const {
-    const std::string out = Path(".stdout"), err = Path(".stderr");
-    const std::string command =
-        std::string("'") + QUILLMOOR_CLI + "' " + args + " >'" + out + "' 2>'" + err + "'";
-    Outcome run;
-    const int raw = std::system(command.c_str());
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = Slurp(out);
-    run.err = Slurp(err);
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return run;
-  }
-
-  std::string dir;
-};
-
-void ExpectSameBits(const std::vector<float>& got, const std::vector<float>& want,
-                    const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) {
-      FAIL() << what << ": first difference at frame " << i << ": " << got[i] << " vs " << want[i];
-    }
-  }
-}
 
 TEST_F(Cli, RenderEqualsTheModuleDrivenDirectly) {
   struct Case {

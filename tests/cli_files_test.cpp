@@ -1,0 +1,324 @@
+// The quillmoor command's files: streamed and truncated inputs, output containers chosen by
+// name, the same bytes for the same render, outputs past 4 GiB, inputs with NaN samples, the
+// output that is the input, and the temporary output removed by every ending signal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli_fixture.h"
+
+using quillmoor::test::Audio;
+using quillmoor::test::Cli;
+using quillmoor::test::Entries;
+using quillmoor::test::ExpectSameBits;
+using quillmoor::test::Outcome;
+using quillmoor::test::ReadWav;
+using quillmoor::test::Slurp;
+using quillmoor::test::TestSignal;
+using quillmoor::test::WriteWav;
+using testing::HasSubstr;
+
+namespace {
+
+// A file size limit for commands that, when faulty, would write gigabytes: the shell's ulimit
+// (in 512- or 1024-byte blocks, either way far above what a right render writes here).
+const std::string kSizeLimit = "ulimit -f 40000;";
+
+void Put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+}
+void Put16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v);
+  out += static_cast<char>(v >> 8);
+}
+
+// A mono float WAV written by hand, its data chunk claiming `data_size` bytes whatever it holds
+// (a streaming writer's placeholder, or a promise the file breaks).
+std::string RawWav(int rate, const std::vector<float>& samples, uint32_t data_size) {
+  std::string out = "RIFF";
+  Put32(out, data_size + 38);
+  out += "WAVEfmt ";
+  Put32(out, 18);
+  Put16(out, 3);
+  Put16(out, 1);
+  Put32(out, static_cast<uint32_t>(rate));
+  Put32(out, static_cast<uint32_t>(rate) * 4);
+  Put16(out, 4);
+  Put16(out, 32);
+  Put16(out, 0);
+  out += "data";
+  Put32(out, data_size);
+  out.append(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+SF_INFO InfoOf(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f != nullptr) sf_close(f);
+  return info;
+}
+
+TEST_F(Cli, StreamedInputIsReadUntilItEnds) {
+  // A placeholder length in the header, as a writer into a pipe leaves it; the honest file is
+  // the reference.
+  const std::vector<float> input = TestSignal(3000, 21);
+  WriteFile(Path("stream.wav"), RawWav(8000, input, 0x7ffff000));
+  WriteWav(Path("honest.wav"), 8000, 1, input);
+  const std::string common = " --tail 0.25 --time 0.05";
+  ASSERT_EQ(
+      Quillmoor("render '" + Path("honest.wav") + "' '" + Path("want.wav") + "'" + common).status,
+      0);
+  const Audio want = ReadWav(Path("want.wav"));
+  ASSERT_EQ(want.frames, 5000);
+  struct Case {
+    const char* name;
+    std::string before, in;
+  };
+  for (const Case& c : {Case{"pipe", "cat '" + Path("stream.wav") + "' |", "-"},
+                        Case{"redirected file", "", "- <'" + Path("stream.wav") + "'"},
+                        Case{"regular file", "", "'" + Path("stream.wav") + "'"}}) {
+    const Outcome run =
+        Quillmoor("render " + c.in + " '" + Path("out.wav") + "'" + common, kSizeLimit + c.before);
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err, "") << c.name;  // a placeholder is no broken promise
+    ExpectSameBits(ReadWav(Path("out.wav")).samples, want.samples, c.name);
+  }
+}
+
+TEST_F(Cli, TruncatedInputIsRenderedWithAWarning) {
+  // The header promises 4000 frames (0.5 s); the file holds 3000.
+  WriteFile(Path("cut.wav"), RawWav(8000, TestSignal(3000, 2), 4000 * 4));
+  const Outcome run =
+      Quillmoor("render '" + Path("cut.wav") + "' '" + Path("out.wav") + "' --tail 0");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadWav(Path("out.wav")).frames, 3000);
+  EXPECT_THAT(run.err, HasSubstr("warning: '" + Path("cut.wav") +
+                                 "' ends early: its header promises 0.500 s, the file holds "
+                                 "0.375 s"));
+}
+
+TEST_F(Cli, OutputContainerFollowsTheNameAndTheSameRenderGivesTheSameBytes) {
+  WriteWav(Path("in.wav"), 8000, 1, TestSignal(2000, 4));
+  struct Case {
+    const char* name;
+    std::string format;  // --format, or empty
+    int major, subtype;
+  };
+  const std::vector<Case> cases = {
+      {"out.wav", "", SF_FORMAT_WAV, SF_FORMAT_FLOAT},
+      {"out16.wav", "pcm16", SF_FORMAT_WAV, SF_FORMAT_PCM_16},
+      {"out.flac", "", SF_FORMAT_FLAC, SF_FORMAT_PCM_24},
+      {"out16.flac", "pcm16", SF_FORMAT_FLAC, SF_FORMAT_PCM_16},
+      {"out.aiff", "", SF_FORMAT_AIFF, SF_FORMAT_FLOAT},
+      {"OUT.AIF", "pcm24", SF_FORMAT_AIFF, SF_FORMAT_PCM_24},
+      {"out.ogg", "", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+      {"out.w64", "", SF_FORMAT_W64, SF_FORMAT_FLOAT},
+      {"out.rf64", "", SF_FORMAT_RF64, SF_FORMAT_FLOAT},
+  };
+  const auto render_all = [&](const std::string& prefix) {
+    for (const Case& c : cases) {
+      const std::string option = c.format.empty() ? "" : " --format " + c.format;
+      const Outcome run = Quillmoor("render '" + Path("in.wav") + "' '" + Path(prefix + c.name) +
+                                    "' --tail 0.1" + option);
+      ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    }
+  };
+  render_all("");
+  for (const Case& c : cases) {
+    const SF_INFO info = InfoOf(Path(c.name));
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.major) << c.name;
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.subtype) << c.name;
+    EXPECT_EQ(info.frames, 2800) << c.name;
+  }
+  // A float WAV's format chunk: 18 bytes, the last two the empty extension size; no PEAK chunk.
+  const std::string wav = Slurp(Path("out.wav"));
+  EXPECT_EQ(wav.substr(12, 8), std::string("fmt \x12\0\0\0", 8));
+  EXPECT_EQ(wav.substr(20, 2), std::string("\x03\0", 2));
+  EXPECT_EQ(wav.substr(36, 2), std::string("\0\0", 2));
+  EXPECT_EQ(wav.find("PEAK"), std::string::npos);
+
+  // Time stamps in a header count whole seconds: the second round starts in another one. (Ogg
+  // streams carry a random serial number, so .ogg files differ from run to run.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  render_all("again-");
+  for (const Case& c : cases) {
+    if (c.major == SF_FORMAT_OGG) continue;
+    EXPECT_TRUE(Slurp(Path(c.name)) == Slurp(Path("again-" + std::string(c.name)))) << c.name;
+  }
+}
+
+TEST_F(Cli, OutputNamesAndFormatsItCannotWriteAreRefused) {
+  WriteWav(Path("in.wav"), 8000, 1, TestSignal(800, 4));
+  struct Case {
+    std::string out, options, message;
+  };
+  const std::vector<Case> cases = {
+      {"out.mp4", "", "the extension .mp4 names no container"},
+      {"out.txt", "", "the extension .txt names no container"},
+      {"out", "", "a name without an extension"},
+      {"out.flac", "--format float",
+       "a FLAC file ('" + Path("out.flac") + "') cannot hold 32-bit float samples"},
+      {"out.ogg", "--format pcm16", "cannot hold 16-bit PCM"},
+  };
+  const auto before = Entries(dir);
+  for (const Case& c : cases) {
+    const Outcome run =
+        Quillmoor("render '" + Path("in.wav") + "' '" + Path(c.out) + "' " + c.options);
+    EXPECT_EQ(run.status, 2) << c.out;
+    EXPECT_THAT(run.err, HasSubstr(c.message)) << c.out;
+    EXPECT_EQ(Entries(dir), before) << c.out;
+  }
+}
+
+// Past 4 GiB of samples a WAV's 32-bit sizes wrap; the output becomes RF64 and reads back
+// whole. It writes 4.3 GB, so it runs only where the disk has room to spare.
+TEST_F(Cli, OutputPastFourGibibytesIsRf64) {
+  struct statvfs disk {};
+  ASSERT_EQ(statvfs(dir.c_str(), &disk), 0);
+  if (static_cast<double>(disk.f_bavail) * disk.f_frsize < 8e9) {
+    GTEST_SKIP() << "less than 8 GB free in " << dir;
+  }
+  WriteWav(Path("in.wav"), 192000, 1, {0.5f});
+  // 1 + 2797 * 192000 frames of stereo float: 4,296,192,008 bytes of samples.
+  const Outcome run = Quillmoor("render '" + Path("in.wav") + "' '" + Path("long.wav") +
+                                "' --tail 2797 --block-size 8192 --volume 0");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const SF_INFO info = InfoOf(Path("long.wav"));
+  EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
+  EXPECT_EQ(info.frames, 1 + int64_t{2797} * 192000);
+  std::remove(Path("long.wav").c_str());
+}
+
+TEST_F(Cli, NonFiniteInputIsRefusedUnlessAllowed) {
+  std::vector<float> input = TestSignal(4000, 8);
+  input[1000] = std::numeric_limits<float>::quiet_NaN();
+  input[1500] = std::numeric_limits<float>::infinity();
+  input[3999] = -std::numeric_limits<float>::infinity();
+  WriteWav(Path("nan.wav"), 8000, 1, input);
+  const std::string in = "render '" + Path("nan.wav") + "' ";
+  const auto before = Entries(dir);
+  for (const std::string options : {"", " --format pcm16"}) {
+    const Outcome refused = Quillmoor(in + "'" + Path("out.wav") + "' --tail 0.5" + options);
+    const std::string& out = options;
+    EXPECT_EQ(refused.status, 2) << out;
+    EXPECT_THAT(refused.err, HasSubstr("'" + Path("nan.wav") +
+                                       "' holds 3 NaN or infinite samples, the first at 0.125 s "
+                                       "(frame 1000)"));
+    EXPECT_THAT(refused.err, HasSubstr("--allow-nonfinite"));
+    EXPECT_EQ(Entries(dir), before) << out;
+  }
+  // Rendered anyway, the echoes of a NaN are NaN: counted as such, not as clipping.
+  const Outcome run = Quillmoor(in + "'" + Path("out.wav") +
+                                "' --tail 0.5 --format pcm16 --allow-nonfinite --time 0.01");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, testing::ContainsRegex("out.wav: [0-9]+ samples are NaN or infinite "
+                                              "\\(written as 0\\)"));
+  EXPECT_THAT(run.err, testing::Not(HasSubstr("clipped")));
+}
+
+TEST_F(Cli, OutputThatIsTheInputIsRefusedUnlessForced) {
+  WriteWav(Path("in.wav"), 8000, 1, TestSignal(800, 6));
+  ASSERT_EQ(link(Path("in.wav").c_str(), Path("link.wav").c_str()), 0);
+  ASSERT_EQ(symlink(Path("in.wav").c_str(), Path("sym.wav").c_str()), 0);
+  const std::string original = Slurp(Path("in.wav"));
+  for (const std::string& out :
+       {Path("in.wav"), dir + "/./in.wav", Path("link.wav"), Path("sym.wav")}) {
+    const Outcome run = Quillmoor("render '" + Path("in.wav") + "' '" + out + "'");
+    EXPECT_EQ(run.status, 2) << out;
+    EXPECT_THAT(run.err, HasSubstr("is the input itself")) << out;
+    EXPECT_EQ(Slurp(Path("in.wav")), original) << out;
+  }
+  const Outcome forced =
+      Quillmoor("render '" + Path("in.wav") + "' '" + Path("in.wav") + "' --tail 0.1 --force");
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(ReadWav(Path("in.wav")).channels, 2);
+}
+
+// The command waits on a stream that never ends, its temporary output open; each signal that
+// ends it must take that file with it.
+TEST_F(Cli, EveryEndingSignalRemovesTheTemporaryOutput) {
+  const std::string header = RawWav(8000, TestSignal(100, 3), 0x7ffff000);
+  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGALRM}) {
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    const std::string out = Path("out.wav");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(feed[0], STDIN_FILENO);
+      close(feed[0]);
+      close(feed[1]);
+      execl(QUILLMOOR_CLI, QUILLMOOR_CLI, "render", "-", out.c_str(), "--tail", "0",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(feed[0]);
+    ASSERT_EQ(write(feed[1], header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    // Until the temporary file is there.
+    for (int i = 0; i < 500 && Entries(dir).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(Entries(dir).size(), 1u) << strsignal(signal_number);
+    kill(child, signal_number);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(feed[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+        << strsignal(signal_number);
+    EXPECT_THAT(Entries(dir), testing::IsEmpty()) << strsignal(signal_number);
+  }
+}
+
+TEST_F(Cli, UnwritablePlotPathFailsBeforeTheRender) {
+  // An hour at 192 kHz would take a while to render before the picture's turn came.
+  WriteWav(Path("in.wav"), 192000, 1, TestSignal(100, 1));
+  const Outcome run = Quillmoor("render '" + Path("in.wav") + "' '" + Path("out.wav") +
+                                    "' --tail 3600 --plot '" + Path("no/such/dir/p.png") + "'",
+                                "timeout 10");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("cannot write '" + Path("no/such/dir/p.png") + "'"));
+  EXPECT_THAT(Entries(dir), testing::ElementsAre("in.wav"));
+}
+
+TEST_F(Cli, WarningsForLoudFloatOutputAndAFullDisk) {
+  std::vector<float> loud = TestSignal(4000, 5);
+  for (float& v : loud) v *= 6.0f;
+  WriteWav(Path("in.wav"), 8000, 1, loud);
+  const Outcome run = Quillmoor("render '" + Path("in.wav") + "' '" + Path("out.wav") +
+                                "' --tail 0.2 --time 0.01 --feedback 10");
+  ASSERT_EQ(run.status, 0) << run.err;
+  int64_t over = 0;
+  for (float v : ReadWav(Path("out.wav")).samples) over += std::fabs(v) > 1.0f ? 1 : 0;
+  ASSERT_GT(over, 0);
+  EXPECT_THAT(run.err, HasSubstr("warning: " + Path("out.wav") + ": " + std::to_string(over) +
+                                 " samples above full scale (peak +"));
+
+  // A file size limit stands in for a full disk: the write fails with the system's words.
+  const Outcome full =
+      Quillmoor("render '" + Path("in.wav") + "' '" + Path("big.wav") + "' --tail 60",
+                "ulimit -f 64; trap '' XFSZ;");
+  EXPECT_EQ(full.status, 2);
+  EXPECT_EQ(full.err, "quillmoor render: cannot write '" + Path("big.wav") + "': file too large\n");
+  EXPECT_THAT(Entries(dir), testing::ElementsAre("in.wav", "out.wav"));
+}
+
+}  // namespace
