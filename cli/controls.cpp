@@ -1,10 +1,12 @@
 #include "cli/controls.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <type_traits>
 
 namespace quillmoor::cli {
 
@@ -13,12 +15,22 @@ namespace {
 using quillmoor::ControlInfo;
 using quillmoor::ControlKind;
 
-bool ParseDouble(const std::string& text, double* value) {
-  if (text.empty()) return false;
+// A whole text as one finite number; NaN, infinities, overflow and trailing words are not.
+template <class T>
+bool ParseFinite(const std::string& text, T* value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
   errno = 0;
-  *value = std::strtod(text.c_str(), &end);
-  return errno == 0 && *end == '\0' && std::isfinite(*value);
+  if constexpr (std::is_same_v<T, float>) {
+    *value = std::strtof(text.c_str(), &end);
+  } else {
+    *value = std::strtod(text.c_str(), &end);
+  }
+  return errno != ERANGE && *end == '\0' && std::isfinite(*value);
+}
+
+bool ParseDouble(const std::string& text, double* value) {
+  return ParseFinite(text, value);
 }
 
 std::string Join(const std::vector<std::string>& items, const char* separator) {
@@ -36,7 +48,7 @@ std::string HostText(float sample) {
   char text[64];
   for (int decimals = 0; decimals <= 9; ++decimals) {
     std::snprintf(text, sizeof text, "%.*f", decimals, host);
-    if (host::SampleFromHostUnits(std::strtod(text, nullptr)) == sample) return text;
+    if (host::SampleFromHostValue(std::strtof(text, nullptr)) == sample) return text;
   }
   std::snprintf(text, sizeof text, "%.17g", host);
   return text;
@@ -123,23 +135,51 @@ float ResolveValue(const host::Renderer& renderer, const PinOption& option, cons
     }
     throw UsageError{what + ": unknown item '" + text + "' (one of " + Join(names, ", ") + ")"};
   }
-  double value = 0.0;
-  if (!ParseDouble(text, &value)) throw UsageError{what + ": '" + text + "' is not a number"};
-  const double minimum = MinimumOf(*option.control), maximum = MaximumOf(*option.control);
+  return host::SampleFromHostValue(ReadControl(*option.control, text, what));
+}
+
+float ReadControl(const ControlInfo& row, const std::string& text, const std::string& what) {
+  float value = 0.0f;
+  const double minimum = MinimumOf(row), maximum = MaximumOf(row);
+  if (!ParseFinite(text, &value)) {
+    throw UsageError{what + ": '" + text + "' is not a number (expected " + RangeText(minimum) +
+                     " to " + RangeText(maximum) + ")"};
+  }
   if (value < minimum || value > maximum) {
     throw UsageError{what + ": " + text + " is outside " + RangeText(minimum) + " to " +
                      RangeText(maximum)};
   }
-  return host::SampleFromHostUnits(value);
+  return value;
+}
+
+double ReadNumber(const std::string& text, const std::string& what, double minimum, double maximum,
+                  const char* unit) {
+  double value = 0.0;
+  const std::string range = RangeText(minimum) + " to " + RangeText(maximum) +
+                            (unit != nullptr ? std::string(" ") + unit : "");
+  if (!ParseFinite(text, &value)) {
+    throw UsageError{what + ": '" + text + "' is not a number (expected " + range + ")"};
+  }
+  if (value < minimum || value > maximum) {
+    throw UsageError{what + ": " + text + " is outside " + range};
+  }
+  return value;
+}
+
+int ReadWhole(const std::string& text, const std::string& what, int minimum, int maximum) {
+  double value = 0.0;
+  const std::string range = RangeText(minimum) + " to " + RangeText(maximum);
+  if (!ParseFinite(text, &value) || value != std::floor(value)) {
+    throw UsageError{what + ": '" + text + "' is not a whole number (expected " + range + ")"};
+  }
+  if (value < minimum || value > maximum) {
+    throw UsageError{what + ": " + text + " is outside " + range};
+  }
+  return static_cast<int>(value);
 }
 
 double ResolveTempo(const std::string& text, const std::string& what) {
-  double value = 0.0;
-  if (!ParseDouble(text, &value)) throw UsageError{what + ": '" + text + "' is not a number"};
-  if (value < kTempoMin || value > kTempoMax) {
-    throw UsageError{what + ": " + text + " BPM is outside 1 to 1000"};
-  }
-  return value;
+  return ReadNumber(text, what, kTempoMin, kTempoMax, "BPM");
 }
 
 int64_t FrameAt(double seconds, float sample_rate) {

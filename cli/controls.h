@@ -63,6 +63,14 @@ float ResolveValue(const host::Renderer& renderer, const PinOption& option, cons
                    const std::string& what);
 double ResolveTempo(const std::string& text, const std::string& what);
 
+// Typed numbers, each refused with a message naming `what` (the option) when it is not a finite
+// number within the range. A control's value is read as every host holds it, into a 32-bit
+// float; host::SampleFromHostValue then gives the pin's sample value.
+float ReadControl(const ControlInfo& row, const std::string& text, const std::string& what);
+double ReadNumber(const std::string& text, const std::string& what, double minimum, double maximum,
+                  const char* unit = nullptr);
+int ReadWhole(const std::string& text, const std::string& what, int minimum, int maximum);
+
 // Applies `settings` to a freshly created renderer: initial values, tempo and the timed changes
 // (each from the first block starting at or after its time). Throws UsageError.
 void ApplySettings(const RenderSettings& settings, host::Renderer& renderer);

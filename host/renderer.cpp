@@ -34,10 +34,6 @@ float SampleFromHostValue(float host_value) {
   return static_cast<float>(static_cast<double>(host_value) / kHostUnitsPerSample);
 }
 
-float SampleFromHostUnits(double host_value) {
-  return static_cast<float>(host_value / kHostUnitsPerSample);
-}
-
 double HostUnitsFromSample(float sample) {
   return static_cast<double>(sample) * kHostUnitsPerSample;
 }
@@ -83,7 +79,7 @@ std::unique_ptr<Renderer> Renderer::Create(const ModuleExports& exports, const S
     }
     if (IsAudio(pin)) {
       r->m_controls.push_back(pin.index);
-      r->m_defaults[i] = SampleFromHostUnits(value);
+      r->m_defaults[i] = SampleFromHostValue(static_cast<float>(value));
     } else {
       r->m_lists.push_back(pin.index);
       r->m_defaults[i] = static_cast<float>(static_cast<int16_t>(value));

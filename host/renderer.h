@@ -21,8 +21,6 @@ inline constexpr double kHostUnitsPerSample = 10.0;
 // A control's sample value from its value in host units as a host holds it, a 32-bit float (an
 // LV2 port, a preset, a host's control): every front end converts typed values with this.
 float SampleFromHostValue(float host_value);
-// The same from a decimal read as a double, as the command reads typed values today.
-float SampleFromHostUnits(double host_value);
 double HostUnitsFromSample(float sample);
 
 // The status a host sends for a list pin whose setting changed between blocks.

@@ -22,6 +22,7 @@
 #include "cli/demo_settings.h"
 #include "cli/filter_response.h"
 #include "effect/pin_table.h"
+#include "host/renderer.h"
 #include "tests/cli_fixture.h"
 #include "tests/support.h"
 
@@ -110,6 +111,12 @@ struct Direct {
   }
 };
 
+// The sample value a host gives a control typed as `host_value`: it holds the typed decimal as a
+// float, then converts.
+float Typed(float host_value) {
+  return quillmoor::host::SampleFromHostValue(host_value);
+}
+
 TEST_F(Cli, RenderEqualsTheModuleDrivenDirectly) {
   struct Case {
     const char* name;
@@ -121,7 +128,7 @@ TEST_F(Cli, RenderEqualsTheModuleDrivenDirectly) {
   std::vector<Case> cases;
   {
     Case c{"defaults", "--time 0.05", {}};
-    c.direct.values[kDelayTime] = 0.005f;
+    c.direct.values[kDelayTime] = Typed(0.05f);
     cases.push_back(c);
   }
   {
@@ -142,11 +149,11 @@ TEST_F(Cli, RenderEqualsTheModuleDrivenDirectly) {
            "--at 0.45 delay-mode=ping-pong",
            {}};
     c.direct.block = 64;
-    c.direct.values = {0.0f, 0.004f, 0.5f, 1.0f, 0.0f, 1.0f, 0.0f, 1, 0, 0};
+    c.direct.values = {0.0f, Typed(0.04f), 0.5f, 1.0f, 0.0f, 1.0f, 0.0f, 1, 0, 0};
     // Each at the first block start at or after its time: 800 -> 832, 1600, 2400 -> 2432,
     // 2800 -> 2816, 3600 -> 3648.
-    c.direct.changes = {{832, 8, 2},      {1600, 2, 0.9f}, {2432, 9, 1},
-                        {2432, 1, 0.99f}, {2816, -1, 200}, {3648, 8, 1}};
+    c.direct.changes = {{832, 8, 2},     {1600, 2, 0.9f}, {2432, 9, 1}, {2432, 1, Typed(9.9f)},
+                        {2816, -1, 200}, {3648, 8, 1}};
     cases.push_back(c);
   }
   const std::vector<float> input = TestSignal(input_frames, 7);
@@ -194,6 +201,38 @@ TEST_F(Cli, TimedChangeLandsOnTheFirstBlockStartingAtOrAfterIt) {
     for (size_t i = first_silent; i < left.size(); ++i) {
       ASSERT_EQ(left[i], 0.0f) << "--at " << seconds << ", frame " << i;
     }
+  }
+}
+
+TEST_F(Cli, ChangesThatNeverTakeEffectAreNamedOnce) {
+  // 3 s at 8000 Hz: 24000 frames, the last block of 8192 starting at 16384.
+  WriteWav(Path("in.wav"), 8000, 1, TestSignal(24000, 12));
+  struct Case {
+    std::string at;
+    const char* warning;  // null: none
+  };
+  for (const Case& c : {Case{"--at 2 volume=0", nullptr},
+                        Case{"--at 2.99 volume=0",
+                             "--at 2.99 volume=0 never takes effect: the "
+                             "first block at or after it would start at "
+                             "3.072 s (block size 8192)"},
+                        Case{"--at 1e15 volume=0",
+                             "--at 1e+15 volume=0 never takes effect: the "
+                             "render ends at 3 s"},
+                        Case{"--at 9 delay-mode=panner", "never takes effect"}}) {
+    const Outcome run = Quillmoor("render '" + Path("in.wav") + "' '" + Path("out.wav") +
+                                  "' --tail 0 --block-size 8192 --time 0.001 " + c.at);
+    ASSERT_EQ(run.status, 0) << c.at << ": " << run.err;
+    const std::vector<float> left = ReadWav(Path("out.wav")).Channel(0);
+    if (c.warning == nullptr) {
+      EXPECT_EQ(run.err, "") << c.at;
+      continue;
+    }
+    EXPECT_THAT(run.err, HasSubstr(c.warning)) << c.at;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    // Never applied, at frame 0 least of all: the outputs carry echoes to the end.
+    EXPECT_NE(left[100], 0.0f) << c.at;
+    EXPECT_NE(left.back(), 0.0f) << c.at;
   }
 }
 
@@ -258,17 +297,32 @@ TEST_F(Cli, ErrorsNameTheProblemExitWith2AndLeaveNoFile) {
   std::ofstream(Path("text.wav")) << "not audio\n";
   std::ofstream(Path("keep.wav")) << "earlier render\n";
   std::system(("mkdir '" + Path("folder.wav") + "'").c_str());
+  {
+    // A header that names 0 Hz.
+    std::string zero("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0", 24);
+    zero += std::string(8, '\0') + std::string("\x02\0\x10\0data\0\0\0\0", 12);
+    std::ofstream(Path("zero-hertz.wav"), std::ios::binary) << zero;
+  }
   const std::string in = "'" + Path("in.wav") + "' ";
   const std::string out = "'" + Path("out.wav") + "'";
   struct Case {
     std::string args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"'" + Path("missing.wav") + "' " + out, "cannot read input"},
       {"'" + Path("text.wav") + "' " + out, "cannot read input"},
       {in + out + " --format mp3", "--format"},
-      {in + out + " --wobble 3", "--wobble"},
+      {in + out + " --wobble 3", "unknown option --wobble"},
+      {in + out + " --block-size 2.5",
+       "--block-size: '2.5' is not a whole number (expected 1 to "
+       "8192)"},
+      {in + out + " --channel x", "--channel: 'x' is not a whole number"},
+      {in + out + " --tail 4000", "--tail: 4000 is outside 0 to 3600 s"},
+      {in + out + " --dry 1.5", "--dry: 1.5 is outside 0 to 1"},
+      {"'" + Path("folder.wav") + "' " + out,
+       "cannot read input '" + Path("folder.wav") + "': it is a directory"},
+      {"'" + Path("zero-hertz.wav") + "' " + out, "its header gives no sample rate"},
       {in + out + " extra", "extra"},
       {in + out + " --time 11", "--time: 11 is outside 0 to 10"},
       {in + out + " --feedback lots", "--feedback: 'lots' is not a number"},
@@ -286,6 +340,16 @@ TEST_F(Cli, ErrorsNameTheProblemExitWith2AndLeaveNoFile) {
       {in + "'" + Path("keep.wav") + "' --delay-type sideways", "--delay-type"},
       {in + out + " --module " REFUSING_MODULE, "refused to create an instance"},
   };
+  // No option takes NaN or an infinity, each refused with the option's name.
+  for (const std::string option :
+       {"--tail", "--tempo", "--block-size", "--channel", "--dry", "--time", "--feedback"}) {
+    for (const std::string value : {"nan", "inf", "-inf"}) {
+      cases.push_back({in + out + " " + option + " " + value, option + ": '" + value + "' is not"});
+    }
+  }
+  for (const std::string at : {"--at nan volume=0", "--at inf volume=0", "--at 1 time=nan"}) {
+    cases.push_back({in + out + " " + at, at + ": "});
+  }
   const auto before = Entries(dir);
   for (const Case& c : cases) {
     const Outcome run = Quillmoor("render " + c.args);
@@ -304,6 +368,7 @@ TEST_F(Cli, DemoWritesItsFiles) {
   std::vector<std::string> expected = {"phrase.wav"};
   for (const auto& setting : quillmoor::cli::kDemoSettings) {
     expected.push_back(std::string(setting.name) + ".wav");
+    expected.push_back(std::string(setting.name) + "-mix.wav");
     expected.push_back(std::string(setting.name) + ".png");
     EXPECT_THAT(run.out, HasSubstr(setting.name));
   }
@@ -336,6 +401,16 @@ TEST_F(Cli, DemoWritesItsFiles) {
     for (float v : audio.samples) energy += static_cast<double>(v) * v;
     EXPECT_GT(energy, 1.0) << setting.name;
     EXPECT_EQ(Slurp(Path("demo/") + setting.name + ".png").substr(1, 3), "PNG");
+    // The mix: the wet outputs with the phrase added at a dry level of 1, as the LV2 plugin's
+    // Dry port adds it.
+    std::vector<float> mixed = audio.samples;
+    const std::vector<float> phrase = ReadWav(Path("demo/phrase.wav")).Channel(0);
+    for (size_t i = 0; i < mixed.size(); ++i) {
+      const double dry = i / 2 < phrase.size() ? double{phrase[i / 2]} : 0.0;
+      mixed[i] = static_cast<float>(double{mixed[i]} + dry);
+    }
+    ExpectSameBits(ReadWav(Path("demo/") + setting.name + "-mix.wav").samples, mixed,
+                   std::string(setting.name) + "-mix.wav");
   }
 }
 

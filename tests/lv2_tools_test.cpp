@@ -73,7 +73,7 @@ struct Audio {
   std::vector<float> samples;  // interleaved
 };
 
-Audio ReadWav(const std::string& path) {
+Audio ReadWav(const std::string& path, int rate) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   Audio audio;
@@ -82,7 +82,7 @@ Audio ReadWav(const std::string& path) {
     return audio;
   }
   EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT) << path;
-  EXPECT_EQ(info.samplerate, kRate) << path;
+  EXPECT_EQ(info.samplerate, rate) << path;
   audio.channels = info.channels;
   audio.samples.resize(static_cast<size_t>(info.frames * info.channels));
   EXPECT_EQ(sf_readf_float(file, audio.samples.data(), info.frames), info.frames);
@@ -91,8 +91,8 @@ Audio ReadWav(const std::string& path) {
 }
 
 // A mono 32-bit float WAV: plucks and a click, 1.25 seconds (the default delay is 1 s).
-std::vector<float> WriteInput(const std::string& path) {
-  std::vector<float> samples(static_cast<size_t>(kRate * 5 / 4));
+std::vector<float> WriteInput(const std::string& path, int rate = kRate) {
+  std::vector<float> samples(static_cast<size_t>(rate * 5 / 4));
   for (size_t i = 0; i < samples.size(); ++i) {
     const double t = static_cast<double>(i % 9000);
     samples[i] = static_cast<float>(
@@ -100,7 +100,7 @@ std::vector<float> WriteInput(const std::string& path) {
   }
   samples[4500] = 0.9f;
   SF_INFO info{};
-  info.samplerate = kRate;
+  info.samplerate = rate;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
@@ -316,10 +316,10 @@ TEST(Lv2Bundle, Lv2applyRendersWhatQuillmoorRenderRenders) {
     const char* name;
     std::string lv2apply;  // -c options
     std::string render;    // quillmoor render options
-    float dry = 0.0f;
+    int rate = kRate;
   };
-  // Control values exactly representable as floats: lv2apply hands the port a float, the
-  // command a double, and both divide by 10.
+  // Both hold a typed value as a 32-bit float and convert it with the same function, so the
+  // decimals that are not exact in binary give the same bits too.
   const std::vector<Case> cases = {
       {"defaults", "", ""},
       {"ping-pong", "-c delay_mode 1 -c d_time 0.125 -c f_back 7",
@@ -331,13 +331,20 @@ TEST(Lv2Bundle, Lv2applyRendersWhatQuillmoorRenderRenders) {
        "--time 0.25 --feedback 8 --cutoff 2 --resonance 9.5 --overdrive 2 --volume 7.5"},
       // lv2apply sends no tempo: BPM falls back to the seconds formula, as at a tempo of 0.
       {"bpm without a tempo", "-c time_mode 1 -c d_time 0.5", "--time-mode seconds --time 0.5"},
-      {"dry", "-c dry 0.5 -c d_time 0.125", "--time 0.125", 0.5f},
+      {"dry", "-c dry 0.5 -c d_time 0.125", "--dry 0.5 --time 0.125"},
+      {"time 0.6", "-c d_time 0.6", "--time 0.6"},
+      {"time 1.2", "-c d_time 1.2 -c f_back 3", "--time 1.2 --feedback 3"},
+      {"feedback 9.9, dry 0.3", "-c d_time 0.1 -c f_back 9.9 -c dry 0.3",
+       "--time 0.1 --feedback 9.9 --dry 0.3"},
+      {"time 0.04 at 8000 Hz", "-c d_time 0.04 -c cutoff 3.3", "--time 0.04 --cutoff 3.3", 8000},
+      {"time 0.1 at 44100 Hz", "-c d_time 0.1 -c resonance 7.7", "--time 0.1 --resonance 7.7",
+       44100},
   };
   TempDir dir;
   const std::string in = dir / "in.wav";
-  const std::vector<float> input = WriteInput(in);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::vector<float> input = WriteInput(in, c.rate);
     const std::string plugin_out = dir / "lv2apply.wav", render_out = dir / "render.wav";
     const Result applied = Shell("lv2apply -i " + Quote(in) + " -o " + Quote(plugin_out) + " " +
                                  c.lv2apply + " " + kUri);
@@ -346,15 +353,9 @@ TEST(Lv2Bundle, Lv2applyRendersWhatQuillmoorRenderRenders) {
         Shell(Quote(QUILLMOOR_CLI) + " render " + Quote(in) + " " + Quote(render_out) +
               " --tail 0 --block-size " + std::to_string(kLv2applyBlockSize) + " " + c.render);
     ASSERT_EQ(rendered.status, 0) << rendered.output;
-    Audio expected = ReadWav(render_out);
+    const Audio expected = ReadWav(render_out, c.rate);
     ASSERT_EQ(expected.samples.size(), 2 * input.size());
-    if (c.dry != 0.0f) {
-      for (size_t i = 0; i < expected.samples.size(); ++i) {
-        expected.samples[i] =
-            static_cast<float>(expected.samples[i] + double{c.dry} * input[i / 2]);
-      }
-    }
-    ExpectSameBits(ReadWav(plugin_out), expected, c.name);
+    ExpectSameBits(ReadWav(plugin_out, c.rate), expected, c.name);
   }
 }
 
