@@ -21,15 +21,7 @@
 
 #include "tests/cli_fixture.h"
 
-using quillmoor::test::Audio;
-using quillmoor::test::Cli;
-using quillmoor::test::Entries;
-using quillmoor::test::ExpectSameBits;
-using quillmoor::test::Outcome;
-using quillmoor::test::ReadWav;
-using quillmoor::test::Slurp;
-using quillmoor::test::TestSignal;
-using quillmoor::test::WriteWav;
+namespace quillmoor::test {
 using testing::HasSubstr;
 
 namespace {
@@ -322,3 +314,4 @@ TEST_F(Cli, WarningsForLoudFloatOutputAndAFullDisk) {
 }
 
 }  // namespace
+}  // namespace quillmoor::test

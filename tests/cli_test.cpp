@@ -31,16 +31,8 @@ using quillmoor::kDelayTime, quillmoor::kInput, quillmoor::kOutLeft, quillmoor::
 using quillmoor::kPinCount;
 using quillmoor::kPinTable;
 using quillmoor::host::Instance;
-using quillmoor::test::Audio;
-using quillmoor::test::BuiltModule;
-using quillmoor::test::Cli;
-using quillmoor::test::Entries;
-using quillmoor::test::ExpectSameBits;
-using quillmoor::test::Outcome;
-using quillmoor::test::ReadWav;
-using quillmoor::test::Slurp;
-using quillmoor::test::TestSignal;
-using quillmoor::test::WriteWav;
+namespace quillmoor::test {
+
 using testing::HasSubstr;
 
 namespace {
@@ -465,3 +457,4 @@ TEST(FilterPicture, ResponseIsTheModulesLowPass) {
 }
 
 }  // namespace
+}  // namespace quillmoor::test
