@@ -263,7 +263,10 @@ int64_t AudioReader::Read(float* mono, int64_t count) {
   while (done < count) {
     if (m_chunk_used == m_chunk_frames && !Refill()) break;
     const int64_t n = std::min(count - done, m_chunk_frames - m_chunk_used);
-    for (int64_t f = 0; f < n; ++f) {
+    if (channels == 1) {
+      std::copy_n(&m_chunk[static_cast<size_t>(m_chunk_used)], n, mono + done);
+    }
+    for (int64_t f = 0; f < n && channels > 1; ++f) {
       const float* frame = &m_chunk[static_cast<size_t>(m_chunk_used + f) * channels];
       if (m_channel > 0) {
         mono[done + f] = frame[m_channel - 1];
@@ -310,38 +313,62 @@ void AudioWriter::Fail() const {
 }
 
 void AudioWriter::Write(const float* left, const float* right, int64_t count) {
-  const bool pcm = !m_int.empty();
-  // Round to the nearest step (ties to even), no dither; hold values beyond full scale at its
-  // limit. libsndfile keeps the top bits of each int sample.
+  for (int64_t done = 0; done < count;) {
+    const int64_t n = std::min(count - done, kChunkFrames - m_pending);
+    const auto at = static_cast<size_t>(2 * m_pending);
+    if (m_int.empty()) {
+      StoreFloat(left + done, right + done, n, &m_float[at]);
+    } else {
+      StorePcm(left + done, right + done, n, &m_int[at]);
+    }
+    done += n;
+    m_pending += n;
+    if (m_pending == kChunkFrames) Flush();
+  }
+}
+
+// Interleaves the samples as they are and counts what lies beyond full scale or is not finite.
+void AudioWriter::StoreFloat(const float* left, const float* right, int64_t count, float* out) {
+  float peak = static_cast<float>(m_peak);
+  for (int64_t i = 0; i < count; ++i) {
+    out[2 * i] = left[i];
+    out[2 * i + 1] = right[i];
+  }
+  for (int64_t i = 0; i < 2 * count; ++i) {
+    const float magnitude = std::fabs(out[i]);
+    if (magnitude <= 1.0f) {
+      peak = std::max(peak, magnitude);
+    } else if (std::isfinite(magnitude)) {
+      peak = std::max(peak, magnitude);
+      ++m_over;
+    } else {
+      ++m_non_finite;
+    }
+  }
+  m_peak = peak;
+}
+
+// Rounds to the nearest step (ties to even), no dither, holding values beyond full scale at its
+// limit; NaN and infinities become 0. libsndfile keeps the top bits of each int sample.
+void AudioWriter::StorePcm(const float* left, const float* right, int64_t count, int* out) {
   const int bits = m_format.samples == SampleFormat::Pcm16 ? 16 : 24;
   const double scale = std::ldexp(1.0, bits - 1);
   const double top = scale - 1.0;
   const int shift = 32 - bits;
-  for (int64_t i = 0; i < count; ++i) {
-    for (int side = 0; side < 2; ++side) {
-      const float x = (side == 0 ? left : right)[i];
-      const auto at = static_cast<size_t>(2 * m_pending + side);
-      if (!std::isfinite(x)) {
-        ++m_non_finite;
-        if (pcm) m_int[at] = 0;
-        if (!pcm) m_float[at] = x;
-        continue;
-      }
-      const double magnitude = std::fabs(static_cast<double>(x));
-      m_peak = std::max(m_peak, magnitude);
-      if (!pcm) {
-        if (magnitude > 1.0) ++m_over;
-        m_float[at] = x;
-        continue;
-      }
-      double v = std::nearbyint(static_cast<double>(x) * scale);
-      if (v > top || v < -scale) {
-        v = std::clamp(v, -scale, top);
-        ++m_over;
-      }
-      m_int[at] = static_cast<int>(static_cast<unsigned>(static_cast<int>(v)) << shift);
+  for (int64_t i = 0; i < 2 * count; ++i) {
+    const float x = (i % 2 == 0 ? left : right)[i / 2];
+    if (!std::isfinite(x)) {
+      ++m_non_finite;
+      out[i] = 0;
+      continue;
     }
-    if (++m_pending == kChunkFrames) Flush();
+    m_peak = std::max(m_peak, std::fabs(static_cast<double>(x)));
+    double v = std::nearbyint(static_cast<double>(x) * scale);
+    if (v > top || v < -scale) {
+      v = std::clamp(v, -scale, top);
+      ++m_over;
+    }
+    out[i] = static_cast<int>(static_cast<unsigned>(static_cast<int>(v)) << shift);
   }
 }
 

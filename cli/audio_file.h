@@ -91,6 +91,8 @@ class AudioWriter {
   double Peak() const { return m_peak; }
 
  private:
+  void StoreFloat(const float* left, const float* right, int64_t count, float* out);
+  void StorePcm(const float* left, const float* right, int64_t count, int* out);
   void Flush();
   [[noreturn]] void Fail() const;
 
