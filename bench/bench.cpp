@@ -391,16 +391,16 @@ int main(int argc, char** argv) {
   {
     const HostCallback host = [](ModuleRecord*, int32_t opcode, int32_t, int32_t, void*,
                                  float) -> intptr_t {
-      return opcode == static_cast<int32_t>(HostOpcode::GetPinCount) ? 12 : 0;
+      return opcode == static_cast<int32_t>(HostOpcode::kGetPinCount) ? 12 : 0;
     };
     const int64_t before = quillmoor::test::HeapBytesAllocated();
     ModuleRecord* record = Exports().make_module(0, 1, host, nullptr);
     if (record != nullptr) {
-      record->dispatcher(record, static_cast<int32_t>(ModuleOpcode::SetSampleRate), 0, 0, nullptr,
+      record->dispatcher(record, static_cast<int32_t>(ModuleOpcode::kSetSampleRate), 0, 0, nullptr,
                          kRate);
-      record->dispatcher(record, static_cast<int32_t>(ModuleOpcode::Open), 0, 0, nullptr, 0.0f);
+      record->dispatcher(record, static_cast<int32_t>(ModuleOpcode::kOpen), 0, 0, nullptr, 0.0f);
       instance_bytes = quillmoor::test::HeapBytesAllocated() - before;
-      record->dispatcher(record, static_cast<int32_t>(ModuleOpcode::Close), 0, 0, nullptr, 0.0f);
+      record->dispatcher(record, static_cast<int32_t>(ModuleOpcode::kClose), 0, 0, nullptr, 0.0f);
     }
   }
   const int64_t line_bytes = static_cast<int64_t>(sizeof(float)) * (10 * 44100 + 1);

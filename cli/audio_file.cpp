@@ -114,13 +114,13 @@ int64_t PromisedFrames(SNDFILE* file, const SF_INFO& info) {
 
 std::string OutputFormat::Samples() const {
   switch (samples) {
-    case SampleFormat::Float:
+    case SampleFormat::kFloat:
       return "32-bit float";
-    case SampleFormat::Pcm16:
+    case SampleFormat::kPcm16:
       return "16-bit PCM";
-    case SampleFormat::Pcm24:
+    case SampleFormat::kPcm24:
       return "24-bit PCM";
-    case SampleFormat::Coded:
+    case SampleFormat::kCoded:
       break;
   }
   SF_FORMAT_INFO info{};
@@ -174,9 +174,9 @@ OutputFormat ChooseOutputFormat(const std::string& path, const std::string& form
     SampleFormat samples;
     int subtype;
   };
-  const Choice choices[] = {{"float", SampleFormat::Float, SF_FORMAT_FLOAT},
-                            {"pcm24", SampleFormat::Pcm24, SF_FORMAT_PCM_24},
-                            {"pcm16", SampleFormat::Pcm16, SF_FORMAT_PCM_16}};
+  const Choice choices[] = {{"float", SampleFormat::kFloat, SF_FORMAT_FLOAT},
+                            {"pcm24", SampleFormat::kPcm24, SF_FORMAT_PCM_24},
+                            {"pcm16", SampleFormat::kPcm16, SF_FORMAT_PCM_16}};
   for (const Choice& choice : choices) {
     if (!format.empty() && format != choice.name) continue;
     if (Holds(out.major, choice.subtype, sample_rate)) {
@@ -193,7 +193,7 @@ OutputFormat ChooseOutputFormat(const std::string& path, const std::string& form
   if (format.empty()) {
     for (int subtype : kCodedSubtypes) {
       if (!Holds(out.major, subtype, sample_rate)) continue;
-      out.samples = SampleFormat::Coded;
+      out.samples = SampleFormat::kCoded;
       out.subtype = subtype;
       return out;
     }
@@ -297,7 +297,7 @@ AudioWriter::AudioWriter(const std::string& path, int sample_rate, const OutputF
   sf_command(m_file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   if (format.rf64_when_large) sf_command(m_file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   const size_t chunk = 2 * static_cast<size_t>(kChunkFrames);
-  if (format.samples == SampleFormat::Pcm16 || format.samples == SampleFormat::Pcm24) {
+  if (format.samples == SampleFormat::kPcm16 || format.samples == SampleFormat::kPcm24) {
     m_int.resize(chunk);
   } else {
     m_float.resize(chunk);
@@ -351,7 +351,7 @@ void AudioWriter::StoreFloat(const float* left, const float* right, int64_t coun
 // Rounds to the nearest step (ties to even), no dither, holding values beyond full scale at its
 // limit; NaN and infinities become 0. libsndfile keeps the top bits of each int sample.
 void AudioWriter::StorePcm(const float* left, const float* right, int64_t count, int* out) {
-  const int bits = m_format.samples == SampleFormat::Pcm16 ? 16 : 24;
+  const int bits = m_format.samples == SampleFormat::kPcm16 ? 16 : 24;
   const double scale = std::ldexp(1.0, bits - 1);
   const double top = scale - 1.0;
   const int shift = 32 - bits;

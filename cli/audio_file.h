@@ -19,11 +19,11 @@ namespace quillmoor::cli {
 inline constexpr int64_t kChunkFrames = 65536;
 
 // What an output file holds: the container (from the file name) and its samples.
-enum class SampleFormat { Float, Pcm16, Pcm24, Coded };
+enum class SampleFormat { kFloat, kPcm16, kPcm24, kCoded };
 struct OutputFormat {
   int major = SF_FORMAT_WAV;  // libsndfile's container
   int subtype = SF_FORMAT_FLOAT;
-  SampleFormat samples = SampleFormat::Float;
+  SampleFormat samples = SampleFormat::kFloat;
   // A WAV that may grow past what its 32-bit sizes describe: written as RF64, made a plain WAV
   // again at the end if it fits.
   bool rf64_when_large = false;

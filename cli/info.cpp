@@ -16,9 +16,9 @@ namespace {
 
 const char* DirectionName(int32_t direction) {
   switch (static_cast<PinDirection>(direction)) {
-    case PinDirection::In:
+    case PinDirection::kIn:
       return "in";
-    case PinDirection::Out:
+    case PinDirection::kOut:
       return "out";
   }
   return "?";
@@ -26,13 +26,13 @@ const char* DirectionName(int32_t direction) {
 
 std::string TypeName(int32_t type) {
   switch (static_cast<PinDataType>(type)) {
-    case PinDataType::List:
+    case PinDataType::kList:
       return "list";
-    case PinDataType::Value8:
+    case PinDataType::kValue8:
       return "8-bit";
-    case PinDataType::Audio:
+    case PinDataType::kAudio:
       return "audio";
-    case PinDataType::Value32:
+    case PinDataType::kValue32:
       return "32-bit";
   }
   return "type " + std::to_string(type);

@@ -91,7 +91,7 @@ std::string Decibels(double peak) {
 // What a finished file's samples need a user to know.
 void DescribeSamples(const AudioWriter& writer, const OutputFormat& format, const std::string& path,
                      std::vector<std::string>& warnings) {
-  const bool pcm = format.samples == SampleFormat::Pcm16 || format.samples == SampleFormat::Pcm24;
+  const bool pcm = format.samples == SampleFormat::kPcm16 || format.samples == SampleFormat::kPcm24;
   const std::string count = std::to_string(writer.OverFullScale());
   if (writer.OverFullScale() > 0 && pcm) {
     warnings.push_back(path + ": " + count + " samples clipped at full scale (peak " +

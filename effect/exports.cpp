@@ -35,7 +35,7 @@ SE_EXPORT int32_t getModuleProperties(int32_t index, ModuleProperties* propertie
 SE_EXPORT ModuleRecord* makeModule(int32_t index, int32_t kind, HostCallback callback,
                                    void* host_handle) {
   if (index != 0 || kind != 1) return nullptr;
-  Module* module = new (std::nothrow) Module(callback, host_handle);
+  auto* module = new (std::nothrow) quillmoor::Module(callback, host_handle);
   if (module == nullptr) return nullptr;
   return module->Record();
 }

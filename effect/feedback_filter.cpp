@@ -6,6 +6,7 @@ namespace quillmoor {
 
 namespace {
 
+// A float as a double, exactly: every expression is evaluated in double from its float operands.
 double Widened(float v) {
   return static_cast<double>(v);
 }

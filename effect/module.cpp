@@ -5,6 +5,8 @@
 #include <cmath>
 #include <new>
 
+namespace quillmoor {
+
 namespace {
 
 constexpr int32_t kOutputStatus = 2;
@@ -59,14 +61,16 @@ void Module::Open() noexcept {
   m_pan_step = 1;
   m_pan = 0.0f;
 
-  for (int32_t pin : {quillmoor::kOutLeft, quillmoor::kOutRight}) {
+  for (int32_t pin : {kOutLeft, kOutRight}) {
     const int32_t clock = SampleClock();
     if (SEPin* output = PinAt(pin)) output->SendStatus(clock, kOutputStatus);
   }
 }
 
 void Module::OnPinStatusChange(SEPin* pin) noexcept {
-  if (pin->PinIndex() != quillmoor::kDelayMode) return;
+  if (pin->PinIndex() != kDelayMode) return;
   m_pan_counter = m_position;
   m_pan = 0.0f;
 }
+
+}  // namespace quillmoor

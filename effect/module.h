@@ -7,6 +7,11 @@
 #include "effect/pin_table.h"
 #include "se_sdk2/semodule_base.h"
 
+// The tests' window on the engine state.
+struct ModuleInspector;
+
+namespace quillmoor {
+
 class Module : public SEModule_base {
  public:
   static constexpr int32_t kPinCount = quillmoor::kPinCount;
@@ -46,7 +51,7 @@ class Module : public SEModule_base {
   static int32_t CapacityFor(float sample_rate) noexcept;
 
  private:
-  friend struct ModuleInspector;  // tests read the engine state
+  friend struct ::ModuleInspector;  // tests read the engine state
 
   void ComputeBlockParameters(int32_t start, const TimeInfo* time_info) noexcept;
   void RunSampleLoop(int32_t start, int32_t count) noexcept;
@@ -63,9 +68,9 @@ class Module : public SEModule_base {
   float* m_resonance = nullptr;
   float* m_volume = nullptr;
   float* m_overdrive = nullptr;
-  int16_t m_delay_type = quillmoor::kNormal;
-  int16_t m_delay_mode = quillmoor::kMono;
-  int16_t m_time_mode = quillmoor::kSeconds;
+  int16_t m_delay_type = kNormal;
+  int16_t m_delay_mode = kMono;
+  int16_t m_time_mode = kSeconds;
   float* m_out_left = nullptr;
   float* m_out_right = nullptr;
 
@@ -91,3 +96,5 @@ class Module : public SEModule_base {
   // bounded to the line. The line holds C + 1 samples: "Reverse" at L = C turns at position C.
   int32_t m_capacity = 0;
 };
+
+}  // namespace quillmoor

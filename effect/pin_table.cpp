@@ -5,6 +5,8 @@
 
 #include "effect/module.h"
 
+namespace quillmoor {
+
 bool Module::GetPinProperties(int32_t index, PinProperties* properties) noexcept {
   if (index < 0 || index >= kPinCount) return false;
   // The pin variables in pin order.
@@ -13,13 +15,15 @@ bool Module::GetPinProperties(int32_t index, PinProperties* properties) noexcept
       &m_overdrive, &m_delay_type, &m_delay_mode, &m_time_mode, &m_out_left,  &m_out_right,
   };
   static_assert(std::size(variables) == kPinCount);
-  const quillmoor::ControlInfo& row = quillmoor::kPinTable[index];
+  const ControlInfo& row = kPinTable[index];
   properties->value_address = variables[index];
-  properties->io_direction = static_cast<int32_t>(quillmoor::DirectionOf(row.kind));
-  properties->data_type = static_cast<int32_t>(quillmoor::DataTypeOf(row.kind));
+  properties->io_direction = static_cast<int32_t>(DirectionOf(row.kind));
+  properties->data_type = static_cast<int32_t>(DataTypeOf(row.kind));
   properties->label = row.label;
   properties->default_text = row.default_text;
   // Only the list pins write list_text; other rows leave what the record held.
   if (row.items != nullptr) properties->list_text = row.items;
   return true;
 }
+
+}  // namespace quillmoor

@@ -157,10 +157,10 @@ inline constexpr ControlInfo kDryLevel = {
 
 // How the host sees a pin of each kind.
 constexpr PinDirection DirectionOf(ControlKind kind) {
-  return kind == ControlKind::kAudioOut ? PinDirection::Out : PinDirection::In;
+  return kind == ControlKind::kAudioOut ? PinDirection::kOut : PinDirection::kIn;
 }
 constexpr PinDataType DataTypeOf(ControlKind kind) {
-  return kind == ControlKind::kList ? PinDataType::List : PinDataType::Audio;
+  return kind == ControlKind::kList ? PinDataType::kList : PinDataType::kAudio;
 }
 
 // The number of a list's items (0 for other controls), and item `index`.

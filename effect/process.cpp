@@ -28,6 +28,8 @@
 #include "effect/feedback_filter.h"
 #include "effect/module.h"
 
+namespace quillmoor {
+
 namespace {
 
 // Block-parameter constants. Bounds compared in double are replaced by the same decimal as a
@@ -47,7 +49,8 @@ constexpr float kAntiDenormal = 1e-18f;
 
 constexpr size_t kTempoOffset = 32;
 
-double D(float v) {
+// A float as a double, exactly: every expression is evaluated in double from its float operands.
+double Widened(float v) {
   return static_cast<double>(v);
 }
 
@@ -55,7 +58,7 @@ double D(float v) {
 
 void Module::ProcessBlock(int32_t start, int32_t count) noexcept {
   const auto* time_info = reinterpret_cast<const TimeInfo*>(
-      CallHost(HostOpcode::GetTimeInfo, 0, kTimeInfoRequestFlags));
+      CallHost(HostOpcode::kGetTimeInfo, 0, kTimeInfoRequestFlags));
   ComputeBlockParameters(start, time_info);
   if (m_buffer == nullptr) {
     // Open could not allocate the line: the block is silent.
@@ -77,15 +80,15 @@ int32_t Module::BoundedLength(double samples) const noexcept {
 
 void Module::ComputeBlockParameters(int32_t start, const TimeInfo* time_info) noexcept {
   float& delay_time = m_delay_time[start];
-  if (!(D(delay_time) >= kMinDelayTime)) delay_time = kMinDelayTimeStored;
+  if (!(Widened(delay_time) >= kMinDelayTime)) delay_time = kMinDelayTimeStored;
   if (delay_time > kMaxDelayTime) delay_time = kMaxDelayTime;
   const float d = delay_time;
 
-  const double seconds_length = D(kSecondsPerUnit) * D(d) * D(m_sample_rate);
-  if (m_time_mode == quillmoor::kSeconds) {
+  const double seconds_length = Widened(kSecondsPerUnit) * Widened(d) * Widened(m_sample_rate);
+  if (m_time_mode == kSeconds) {
     m_delay_length = BoundedLength(seconds_length);
-  } else if (m_time_mode == quillmoor::kBpm) {
-    const auto k = static_cast<int32_t>(D(kNoteIndexScale) * D(d));
+  } else if (m_time_mode == kBpm) {
+    const auto k = static_cast<int32_t>(Widened(kNoteIndexScale) * Widened(d));
     double tempo = 0.0;
     if (time_info != nullptr) {
       std::memcpy(&tempo, reinterpret_cast<const char*>(time_info) + kTempoOffset, sizeof tempo);
@@ -94,22 +97,22 @@ void Module::ComputeBlockParameters(int32_t start, const TimeInfo* time_info) no
       // No tempo (or no time information at all): seconds instead.
       m_delay_length = BoundedLength(seconds_length);
     } else {
-      const double samples_per_beat = D(kSecondsPerMinute) * D(m_sample_rate) / tempo;
-      m_delay_length = BoundedLength(samples_per_beat * (D(kBeatsPerWhole) / D(kNoteDivisors[k])));
+      const double samples_per_beat = Widened(kSecondsPerMinute) * Widened(m_sample_rate) / tempo;
+      m_delay_length =
+          BoundedLength(samples_per_beat * (Widened(kBeatsPerWhole) / Widened(kNoteDivisors[k])));
     }
   }
 
   const float designed_cutoff = m_cutoff_value, designed_resonance = m_resonance_value;
-  m_cutoff_value = quillmoor::HeldFilterControl(m_cutoff[start]);
-  m_resonance_value = quillmoor::HeldFilterControl(m_resonance[start]);
+  m_cutoff_value = HeldFilterControl(m_cutoff[start]);
+  m_resonance_value = HeldFilterControl(m_resonance[start]);
 
   // The design depends on the two held values alone: when neither changed since the last block,
   // the stored terms and coefficients are already this block's. After an open both read 0,
   // which no held value equals, so the first block always designs.
   if (m_cutoff_value == designed_cutoff && m_resonance_value == designed_resonance) return;
 
-  const quillmoor::FeedbackLowPass f =
-      quillmoor::DesignFeedbackLowPass(m_cutoff_value, m_resonance_value);
+  const FeedbackLowPass f = DesignFeedbackLowPass(m_cutoff_value, m_resonance_value);
   m_cos = f.cos_w0;
   m_alpha = f.alpha;
   m_a0 = f.a0;
@@ -180,24 +183,25 @@ template <bool kFma>
 [[gnu::always_inline]] inline double Filter(const decltype(BlockConstants::c)& c, float x, float x1,
                                             float x2, float y1, float y2) {
   if constexpr (kFma) {
-    double sum = c.b2 * D(x2);
-    sum = __builtin_fma(c.b1, D(x1), sum);
-    sum = __builtin_fma(c.b0, D(x), sum);
-    sum = __builtin_fma(-c.a2, D(y2), sum);
-    return __builtin_fma(-c.a1, D(y1), sum);
+    double sum = c.b2 * Widened(x2);
+    sum = __builtin_fma(c.b1, Widened(x1), sum);
+    sum = __builtin_fma(c.b0, Widened(x), sum);
+    sum = __builtin_fma(-c.a2, Widened(y2), sum);
+    return __builtin_fma(-c.a1, Widened(y1), sum);
   } else {
-    return c.b2 * D(x2) + c.b1 * D(x1) + c.b0 * D(x) - c.a2 * D(y2) - c.a1 * D(y1);
+    return c.b2 * Widened(x2) + c.b1 * Widened(x1) + c.b0 * Widened(x) - c.a2 * Widened(y2) -
+           c.a1 * Widened(y1);
   }
 }
 
 // Step 1: the line sample scaled by "Volume" and "F.Back".
 [[gnu::always_inline]] inline float Scaled(const BlockConstants& k, float line_sample) {
-  return static_cast<float>(k.volume * D(line_sample) * k.feedback);
+  return static_cast<float>(k.volume * Widened(line_sample) * k.feedback);
 }
 
 // Step 3: the overdrive of the wet sample.
 inline float Driven(double overdrive, double drive_gain, float wet) {
-  return static_cast<float>(std::tanh(D(wet) * overdrive * D(kDrive)) * drive_gain);
+  return static_cast<float>(std::tanh(Widened(wet) * overdrive * Widened(kDrive)) * drive_gain);
 }
 
 // Steps 2 and 4 to 8 of sample s: `scaled` is the wet sample before the overdrive (the filter's
@@ -206,7 +210,7 @@ template <Route kRoute, bool kFma>
 [[gnu::always_inline]] inline void Emit(const BlockConstants& k, LoopState& st, int32_t s,
                                         int32_t at, float scaled, float wet) {
   // Step 2.
-  const float x = static_cast<float>(D(k.input[s]) + D(scaled));
+  const float x = static_cast<float>(Widened(k.input[s]) + Widened(scaled));
   st.wet = wet;
 
   // Step 4.
@@ -223,16 +227,16 @@ template <Route kRoute, bool kFma>
       st.pan_step = -1;
       st.pan = 0.0f;
     }
-    k.out_left[s] = static_cast<float>(D(wet) * D(st.pan));
-    k.out_right[s] = static_cast<float>((1.0 - D(st.pan)) * D(wet));
+    k.out_left[s] = static_cast<float>(Widened(wet) * Widened(st.pan));
+    k.out_right[s] = static_cast<float>((1.0 - Widened(st.pan)) * Widened(wet));
   } else if constexpr (kRoute == Route::kPanner) {
     st.pan_counter += st.pan_step;
     if (st.pan_counter <= 0) st.pan_step = 1;
     if (st.pan_counter >= k.length) st.pan_step = -1;
     st.pan = static_cast<float>(static_cast<double>(st.pan_counter) /
-                                static_cast<double>(k.length) * D(kPannerTotal));
-    k.out_left[s] = static_cast<float>(D(wet) * D(st.pan));
-    k.out_right[s] = static_cast<float>((D(kPannerTotal) - D(st.pan)) * D(wet));
+                                static_cast<double>(k.length) * Widened(kPannerTotal));
+    k.out_left[s] = static_cast<float>(Widened(wet) * Widened(st.pan));
+    k.out_right[s] = static_cast<float>((Widened(kPannerTotal) - Widened(st.pan)) * Widened(wet));
   }  // Route::kNone writes neither output
 
   // Step 5.
@@ -245,8 +249,8 @@ template <Route kRoute, bool kFma>
       y0 = 0.0f;
     } else {
       // Two separately rounded steps: the first rounding flushes a tiny y0 to exactly 0.
-      y0 = static_cast<float>(D(y0) + D(kAntiDenormal));
-      y0 = static_cast<float>(D(y0) - D(kAntiDenormal));
+      y0 = static_cast<float>(Widened(y0) + Widened(kAntiDenormal));
+      y0 = static_cast<float>(Widened(y0) - Widened(kAntiDenormal));
     }
   }
   st.y0 = y0;
@@ -254,7 +258,7 @@ template <Route kRoute, bool kFma>
   st.x2 = st.x1;
   st.x1 = x;
   // Step 8.
-  k.line[at] = static_cast<float>((D(wet) + D(y0)) * 0.5);
+  k.line[at] = static_cast<float>((Widened(wet) + Widened(y0)) * 0.5);
 }
 
 // Step 9: the position of the next sample.
@@ -315,7 +319,7 @@ template <Advance kAdvance, Route kRoute, bool kFma>
 [[gnu::always_inline]] inline void DrivenLoop(const BlockConstants& block, LoopState& st) noexcept {
   const BlockConstants k = block;
   constexpr int32_t kRun = 16;
-  const double overdrive = D(k.overdrive), drive_gain = 1.0 - D(k.overdrive);
+  const double overdrive = Widened(k.overdrive), drive_gain = 1.0 - Widened(k.overdrive);
   LoopState local = st;
   for (int32_t s = 0; s < k.count;) {
     const int32_t n = std::min(
@@ -374,11 +378,11 @@ void SampleLoop(const BlockConstants& k, LoopState& st) noexcept {
 template <Advance kAdvance>
 void RunWithAdvance(const BlockConstants& k, LoopState& st, int16_t mode) noexcept {
   switch (mode) {
-    case quillmoor::kMono:
+    case kMono:
       return SampleLoop<kAdvance, Route::kMono>(k, st);
-    case quillmoor::kPingPong:
+    case kPingPong:
       return SampleLoop<kAdvance, Route::kPingPong>(k, st);
-    case quillmoor::kPanner:
+    case kPanner:
       return SampleLoop<kAdvance, Route::kPanner>(k, st);
     default:
       return SampleLoop<kAdvance, Route::kNone>(k, st);
@@ -387,9 +391,9 @@ void RunWithAdvance(const BlockConstants& k, LoopState& st, int16_t mode) noexce
 
 void RunLoop(const BlockConstants& k, LoopState& st, int16_t type, int16_t mode) noexcept {
   switch (type) {
-    case quillmoor::kNormal:
+    case kNormal:
       return RunWithAdvance<Advance::kNormal>(k, st, mode);
-    case quillmoor::kReverse:
+    case kReverse:
       return RunWithAdvance<Advance::kReverse>(k, st, mode);
     default:
       return RunWithAdvance<Advance::kFrozen>(k, st, mode);
@@ -410,16 +414,17 @@ bool Module::UseFusedLoops(bool wanted) noexcept {
 
 void Module::RunSampleLoop(int32_t start, int32_t count) noexcept {
   if (count <= 0) return;
-  const BlockConstants k{m_input + start,
-                         m_out_left + start,
-                         m_out_right + start,
-                         m_buffer,
-                         count,
-                         m_delay_length,
-                         D(m_volume[start]),
-                         D(m_feedback[start]),
-                         m_overdrive[start],
-                         {D(m_b0), D(m_b1), D(m_b2), D(m_a1), D(m_a2)}};
+  const BlockConstants k{
+      m_input + start,
+      m_out_left + start,
+      m_out_right + start,
+      m_buffer,
+      count,
+      m_delay_length,
+      Widened(m_volume[start]),
+      Widened(m_feedback[start]),
+      m_overdrive[start],
+      {Widened(m_b0), Widened(m_b1), Widened(m_b2), Widened(m_a1), Widened(m_a2)}};
   LoopState state{m_position, m_direction, m_pan_counter, m_pan_step, m_pan, m_wet,
                   m_x1,       m_x2,        m_y1,          m_y2,       m_y0};
   // Everything a sample would test is fixed for the block: choose the loop once.
@@ -436,3 +441,5 @@ void Module::RunSampleLoop(int32_t start, int32_t count) noexcept {
   m_y2 = state.y2;
   m_y0 = state.y0;
 }
+
+}  // namespace quillmoor

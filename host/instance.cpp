@@ -57,14 +57,14 @@ intptr_t Instance::Answer(int32_t opcode, int32_t index, int32_t value, void* pt
     ++requests_dropped;
   }
   switch (static_cast<HostOpcode>(opcode)) {
-    case HostOpcode::GetSampleClock:
+    case HostOpcode::kGetSampleClock:
       return sample_clock;
-    case HostOpcode::GetPinCount:
+    case HostOpcode::kGetPinCount:
       return pin_count_answer >= 0 ? pin_count_answer : static_cast<int32_t>(m_pins.size());
-    case HostOpcode::GetPinStorage:
+    case HostOpcode::kGetPinStorage:
       if (index < 0 || static_cast<size_t>(index) >= pin_storage.size()) return 0;
       return reinterpret_cast<intptr_t>(&pin_storage[static_cast<size_t>(index)]);
-    case HostOpcode::GetTimeInfo:
+    case HostOpcode::kGetTimeInfo:
       return answer_time_info ? reinterpret_cast<intptr_t>(&time_info) : 0;
     default:
       return 0;
@@ -76,20 +76,20 @@ int32_t Instance::Dispatch(int32_t opcode, int32_t index, int32_t value, void* p
 }
 
 void Instance::SetSampleRate(float rate) {
-  Dispatch(static_cast<int32_t>(ModuleOpcode::SetSampleRate), 0, 0, nullptr, rate);
+  Dispatch(static_cast<int32_t>(ModuleOpcode::kSetSampleRate), 0, 0, nullptr, rate);
 }
 
 void Instance::SetBlockSize(int32_t size) {
-  Dispatch(static_cast<int32_t>(ModuleOpcode::SetBlockSize), 0, size);
+  Dispatch(static_cast<int32_t>(ModuleOpcode::kSetBlockSize), 0, size);
 }
 
 void Instance::Open() {
   if (m_pins.empty()) ListPins();
-  Dispatch(static_cast<int32_t>(ModuleOpcode::Open));
+  Dispatch(static_cast<int32_t>(ModuleOpcode::kOpen));
 }
 
 int32_t Instance::Close() {
-  const int32_t result = Dispatch(static_cast<int32_t>(ModuleOpcode::Close));
+  const int32_t result = Dispatch(static_cast<int32_t>(ModuleOpcode::kClose));
   m_record = nullptr;
   return result;
 }
@@ -98,7 +98,7 @@ std::vector<PinInfo> Instance::ListPins() {
   m_pins.clear();
   for (int32_t i = 0;; ++i) {
     PinProperties properties{};
-    if (Dispatch(static_cast<int32_t>(ModuleOpcode::GetPinProperties), i, 0, &properties) == 0) {
+    if (Dispatch(static_cast<int32_t>(ModuleOpcode::kGetPinProperties), i, 0, &properties) == 0) {
       break;
     }
     PinInfo info;
@@ -122,7 +122,7 @@ void Instance::PreparePins(int32_t buffer_length) {
   m_buffers.assign(m_pins.size(), nullptr);
   m_lists.assign(m_pins.size(), 0);
   for (size_t i = 0; i < m_pins.size(); ++i) {
-    if (m_pins[i].data_type == static_cast<int32_t>(PinDataType::Audio)) {
+    if (m_pins[i].data_type == static_cast<int32_t>(PinDataType::kAudio)) {
       m_own_buffers[i].assign(static_cast<size_t>(buffer_length), 0.0f);
       m_buffers[i] = m_own_buffers[i].data();
     }
@@ -132,8 +132,8 @@ void Instance::PreparePins(int32_t buffer_length) {
   for (size_t i = 0; i < m_pins.size(); ++i) {
     const auto type = static_cast<PinDataType>(m_pins[i].data_type);
     if (m_pins[i].value_address == nullptr) continue;
-    if (type != PinDataType::Audio && type != PinDataType::List) continue;
-    m_writes.push_back({m_pins[i].value_address, type == PinDataType::Audio, i});
+    if (type != PinDataType::kAudio && type != PinDataType::kList) continue;
+    m_writes.push_back({m_pins[i].value_address, type == PinDataType::kAudio, i});
   }
 }
 
@@ -190,7 +190,7 @@ void Instance::DeliverEvent(const ModuleEvent& event) {
 void Instance::SendPinStatus(int32_t pin, int32_t status) {
   ModuleEvent event{};
   event.time_stamp = sample_clock;
-  event.event_type = static_cast<int32_t>(ModuleEventType::PinStatusEvent);
+  event.event_type = static_cast<int32_t>(ModuleEventType::kPinStatusEvent);
   event.int_value = status;
   event.ptr_value = reinterpret_cast<void*>(static_cast<intptr_t>(pin));
   DeliverEvent(event);

@@ -11,13 +11,13 @@ namespace quillmoor::host {
 namespace {
 
 bool IsAudio(const PinInfo& pin) {
-  return pin.data_type == static_cast<int32_t>(PinDataType::Audio);
+  return pin.data_type == static_cast<int32_t>(PinDataType::kAudio);
 }
 bool IsList(const PinInfo& pin) {
-  return pin.data_type == static_cast<int32_t>(PinDataType::List);
+  return pin.data_type == static_cast<int32_t>(PinDataType::kList);
 }
 bool IsInput(const PinInfo& pin) {
-  return pin.io_direction == static_cast<int32_t>(PinDirection::In);
+  return pin.io_direction == static_cast<int32_t>(PinDirection::kIn);
 }
 
 bool ParseNumber(const std::string& text, double* value) {

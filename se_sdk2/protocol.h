@@ -37,12 +37,12 @@ struct ModuleRecord;
 
 // Requests a module makes to its host.
 enum class HostOpcode : int32_t {
-  PinStatus = 0,
-  GetSampleClock = 3,
-  GetPinStorage = 7,
-  GetTimeInfo = 9,
-  GetPinCount = 14,
-  ProcessFunctionChanged = 22,
+  kPinStatus = 0,
+  kGetSampleClock = 3,
+  kGetPinStorage = 7,
+  kGetTimeInfo = 9,
+  kGetPinCount = 14,
+  kProcessFunctionChanged = 22,
 };
 
 // The value a module passes with GetTimeInfo.
@@ -71,15 +71,17 @@ struct ModuleProperties {
 
 // Dispatcher opcodes a host sends.
 enum class ModuleOpcode : int32_t {
-  Open = 0,
-  Close = 1,
-  SetSampleRate = 2,
-  SetBlockSize = 3,
-  GetPinProperties = 6,
-  Forbidden7 = 7,
-  Opcode8 = 8,
-  Forbidden10 = 10,
-  Opcode12 = 12,
+  kOpen = 0,
+  kClose = 1,
+  kSetSampleRate = 2,
+  kSetBlockSize = 3,
+  kGetPinProperties = 6,
+  kForbidden7 = 7,  // a host must not send it: reported as a protocol error
+  // Opcodes 8 and 12 go to the base's HandleOpcode8 and HandleOpcode12, which do nothing: this
+  // module ignores them. They keep their numbers as names, having no role here.
+  kOpcode8 = 8,
+  kForbidden10 = 10,  // a host must not send it: reported as a protocol error
+  kOpcode12 = 12,
 };
 
 using DispatcherEntry = int32_t (*)(ModuleRecord* record, int32_t opcode, int32_t index,
@@ -104,9 +106,11 @@ struct ModuleRecord {
 };
 
 enum class ModuleEventType : int32_t {
-  PinStatusEvent = 0,
-  EventType2 = 2,
-  CallRoutineEvent = 21,
+  kPinStatusEvent = 0,
+  // Goes to the base's HandleEventType2, which does nothing: this module ignores it. It keeps its
+  // number as its name, having no role here.
+  kEventType2 = 2,
+  kCallRoutineEvent = 21,
 };
 
 // A time-stamped event; the host owns it and may make it longer.
@@ -118,11 +122,11 @@ struct ModuleEvent {
   void* ptr_value;
 };
 
-enum class PinDirection : int32_t { In = 0, Out = 1 };
+enum class PinDirection : int32_t { kIn = 0, kOut = 1 };
 
-enum class PinDataType : int32_t { List = 0, Value8 = 4, Audio = 5, Value32 = 6 };
+enum class PinDataType : int32_t { kList = 0, kValue8 = 4, kAudio = 5, kValue32 = 6 };
 
-enum class PinFlag : int32_t { RepeatLast = 8 };
+enum class PinFlag : int32_t { kRepeatLast = 8 };
 
 // Description of one pin.
 struct PinProperties {

@@ -51,17 +51,17 @@ void SEModule_base::HandleEvent(ModuleEvent* e) noexcept {
     ReportProtocolError("e->time_stamp == SampleClock()", kLineEventClock);
   }
   switch (e->event_type) {
-    case static_cast<int32_t>(ModuleEventType::PinStatusEvent): {
+    case static_cast<int32_t>(ModuleEventType::kPinStatusEvent): {
       // The pin index travels in the pointer field; a value beyond 32 bits names no pin.
       const auto raw = reinterpret_cast<intptr_t>(e->ptr_value);
       const auto index = static_cast<int32_t>(raw);
       if (SEPin* pin = PinAt(raw == index ? index : -1)) pin->ReceiveStatus(e->int_value);
       return;
     }
-    case static_cast<int32_t>(ModuleEventType::EventType2):
+    case static_cast<int32_t>(ModuleEventType::kEventType2):
       HandleEventType2(e->time_stamp, e->int_value, e->short_value);
       return;
-    case static_cast<int32_t>(ModuleEventType::CallRoutineEvent):
+    case static_cast<int32_t>(ModuleEventType::kCallRoutineEvent):
       // A routine is named by a token the module handed out; modules of this library hand out
       // none, so no event of this type names a routine and nothing is called.
       return;
@@ -73,32 +73,32 @@ void SEModule_base::HandleEvent(ModuleEvent* e) noexcept {
 int32_t SEModule_base::Dispatch(int32_t opcode, int32_t index, int32_t value, void* ptr,
                                 float opt) noexcept {
   switch (opcode) {
-    case static_cast<int32_t>(ModuleOpcode::Open):
+    case static_cast<int32_t>(ModuleOpcode::kOpen):
       Open();
       return 0;
-    case static_cast<int32_t>(ModuleOpcode::Close):
+    case static_cast<int32_t>(ModuleOpcode::kClose):
       Close();
       delete this;
       return 1;
-    case static_cast<int32_t>(ModuleOpcode::SetSampleRate):
+    case static_cast<int32_t>(ModuleOpcode::kSetSampleRate):
       SetSampleRate(opt);
       return 0;
-    case static_cast<int32_t>(ModuleOpcode::SetBlockSize):
+    case static_cast<int32_t>(ModuleOpcode::kSetBlockSize):
       SetBlockSize(value);
       return 0;
-    case static_cast<int32_t>(ModuleOpcode::GetPinProperties):
+    case static_cast<int32_t>(ModuleOpcode::kGetPinProperties):
       if (ptr == nullptr) return 0;  // no record to describe the pin into
       return GetPinProperties(index, static_cast<PinProperties*>(ptr)) ? 1 : 0;
-    case static_cast<int32_t>(ModuleOpcode::Forbidden7):
+    case static_cast<int32_t>(ModuleOpcode::kForbidden7):
       ReportProtocolError("false", kLineOpcode7);
       return 0;
-    case static_cast<int32_t>(ModuleOpcode::Opcode8):
+    case static_cast<int32_t>(ModuleOpcode::kOpcode8):
       HandleOpcode8();
       return 0;
-    case static_cast<int32_t>(ModuleOpcode::Forbidden10):
+    case static_cast<int32_t>(ModuleOpcode::kForbidden10):
       ReportProtocolError("false", kLineOpcode10);
       return 0;
-    case static_cast<int32_t>(ModuleOpcode::Opcode12):
+    case static_cast<int32_t>(ModuleOpcode::kOpcode12):
       HandleOpcode12(index, ptr);
       return 0;
     default:
@@ -107,7 +107,7 @@ int32_t SEModule_base::Dispatch(int32_t opcode, int32_t index, int32_t value, vo
 }
 
 void SEModule_base::Open() noexcept {
-  intptr_t answer = CallHost(HostOpcode::GetPinCount);
+  intptr_t answer = CallHost(HostOpcode::kGetPinCount);
   // A count that is negative or beyond 32 bits is no array length; it gives no pins.
   const int32_t count = (answer < 0 || answer > INT32_MAX) ? 0 : static_cast<int32_t>(answer);
   SEPin* pins = new (std::nothrow) SEPin[static_cast<size_t>(count)];
@@ -127,7 +127,7 @@ void SEModule_base::Open() noexcept {
   }
   // The description of the last attached pin decides whether it repeats.
   QueryPinProperties(attached - 1, &properties);
-  if ((properties.pin_flags & static_cast<int32_t>(PinFlag::RepeatLast)) != 0) {
+  if ((properties.pin_flags & static_cast<int32_t>(PinFlag::kRepeatLast)) != 0) {
     for (int32_t j = attached; j < count; ++j) {
       m_pins[j].Attach(this, j, properties.data_type, nullptr);
     }
@@ -168,7 +168,7 @@ intptr_t SEModule_base::CallHost(int32_t opcode, int32_t index, int32_t value, v
 }
 
 int32_t SEModule_base::SampleClock() noexcept {
-  return static_cast<int32_t>(CallHost(HostOpcode::GetSampleClock));
+  return static_cast<int32_t>(CallHost(HostOpcode::kGetSampleClock));
 }
 
 void SEModule_base::SetProcessFunction(ProcessFunction routine) noexcept {
@@ -176,7 +176,7 @@ void SEModule_base::SetProcessFunction(ProcessFunction routine) noexcept {
   m_process_function = routine;
   m_record.process = routine;
   // The record holds the new entry before the host hears of it.
-  CallHost(HostOpcode::ProcessFunctionChanged);
+  CallHost(HostOpcode::kProcessFunctionChanged);
 }
 
 bool SEModule_base::QueryPinProperties(int32_t index, PinProperties* properties) noexcept {

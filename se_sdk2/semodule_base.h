@@ -22,7 +22,9 @@ class SEModule_base {
   SEModule_base(const SEModule_base&) = delete;
   SEModule_base& operator=(const SEModule_base&) = delete;
 
-  // Virtual operations, in slot order.
+  // Virtual operations, in slot order. The order is the host's layout: the reserved slots hold
+  // places nothing calls, and the last three receive opcodes 8 and 12 and event type 2, which
+  // this module ignores (the base's versions do nothing and nothing overrides them).
   virtual ~SEModule_base();
   virtual void OnPinStatusChange(SEPin* pin) noexcept;
   virtual void HandleEvent(ModuleEvent* event) noexcept;

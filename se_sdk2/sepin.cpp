@@ -14,17 +14,17 @@ void SEPin::Attach(SEModule_base* owner, int32_t index, int32_t data_type,
     return;
   }
   switch (data_type) {
-    case static_cast<int32_t>(PinDataType::List):
+    case static_cast<int32_t>(PinDataType::kList):
       m_local_value.list = 0;
       break;
-    case static_cast<int32_t>(PinDataType::Value8):
+    case static_cast<int32_t>(PinDataType::kValue8):
       m_local_value.value8 = 0;
       break;
-    case static_cast<int32_t>(PinDataType::Audio):
+    case static_cast<int32_t>(PinDataType::kAudio):
       m_local_value.audio =
-          reinterpret_cast<float*>(owner->CallHost(HostOpcode::GetPinStorage, index));
+          reinterpret_cast<float*>(owner->CallHost(HostOpcode::kGetPinStorage, index));
       break;
-    case static_cast<int32_t>(PinDataType::Value32):
+    case static_cast<int32_t>(PinDataType::kValue32):
       m_local_value.value32 = 0;
       break;
     default:
@@ -37,7 +37,7 @@ intptr_t SEPin::SendStatus(int32_t sample_clock, int32_t status) noexcept {
   // The clock value itself travels in the pointer argument.
   if (m_owner == nullptr) return 0;  // never attached: no module to speak for
   void* clock = reinterpret_cast<void*>(static_cast<intptr_t>(sample_clock));
-  return m_owner->CallHost(HostOpcode::PinStatus, m_pin_index, status, clock);
+  return m_owner->CallHost(HostOpcode::kPinStatus, m_pin_index, status, clock);
 }
 
 void SEPin::ReceiveStatus(int32_t status) noexcept {

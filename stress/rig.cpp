@@ -26,8 +26,8 @@ constexpr int32_t kInputPin = kInput, kDelayTimePin = kDelayTime, kFeedbackPin =
 // The audio inputs come first: the input and the controls, up to this pin.
 constexpr int32_t LastAudioInput() {
   int32_t last = 0;
-  while (last + 1 < kPinCount && DataTypeOf(kPinTable[last + 1].kind) == PinDataType::Audio &&
-         DirectionOf(kPinTable[last + 1].kind) == PinDirection::In) {
+  while (last + 1 < kPinCount && DataTypeOf(kPinTable[last + 1].kind) == PinDataType::kAudio &&
+         DirectionOf(kPinTable[last + 1].kind) == PinDirection::kIn) {
     ++last;
   }
   return last;
@@ -93,7 +93,7 @@ Rig::Rig(const host::ModuleExports& exports, const RigOptions& options, Tally& t
   for (auto& last : m_last_output) last.assign(static_cast<size_t>(options.length), kSentinel);
   for (int32_t pin = 0; pin < static_cast<int32_t>(m_instance.Pins().size()); ++pin) {
     if (m_instance.Pins()[static_cast<size_t>(pin)].data_type ==
-            static_cast<int32_t>(PinDataType::Audio) &&
+            static_cast<int32_t>(PinDataType::kAudio) &&
         pin < kPins) {
       m_instance.UseExternalBuffer(pin, Buffer(pin));
     }

@@ -255,7 +255,7 @@ TEST(PinCreation, RepeatLastAttachesTheExtraPinsWithTheirOwnStorage) {
     EXPECT_THAT(storage_requests, ElementsAre(2, 3, 4));
     for (int32_t j = 2; j < 5; ++j) {
       const SEPin& pin = m->m_pins[j];
-      EXPECT_EQ(pin.DataType(), static_cast<int32_t>(PinDataType::Audio));
+      EXPECT_EQ(pin.DataType(), static_cast<int32_t>(PinDataType::kAudio));
       EXPECT_EQ(pin.ValuePtr(), &pin.Local());
       EXPECT_EQ(pin.Local().audio, &probe.pin_storage[static_cast<size_t>(j)]);
     }

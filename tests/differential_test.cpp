@@ -28,6 +28,8 @@ static uint32_t Canonical(float v) {
   return bits;
 }
 
+using quillmoor::Module;
+
 struct ModuleInspector {
   static Module& Of(quillmoor::host::Instance& instance) {
     return *static_cast<Module*>(static_cast<SEModule_base*>(instance.Record()->object));

@@ -413,7 +413,7 @@ TEST(Bounds, NoTimeInformation) {
   for (int32_t pin = 0; pin < 12; ++pin) {
     PinProperties p{};
     m->GetPinProperties(pin, &p);
-    if (p.data_type == static_cast<int32_t>(PinDataType::Audio)) {
+    if (p.data_type == static_cast<int32_t>(PinDataType::kAudio)) {
       float* address = buffers[pin].data();
       std::memcpy(p.value_address, &address, sizeof address);
     } else {

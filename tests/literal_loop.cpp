@@ -44,7 +44,8 @@ constexpr float kAntiDenormal = 1e-18f;
 
 constexpr size_t kTempoOffset = 32;
 
-double D(float v) {
+// A float as a double, exactly: every expression is evaluated in double from its float operands.
+double Widened(float v) {
   return static_cast<double>(v);
 }
 
@@ -58,15 +59,15 @@ int32_t BoundedLength(const LiteralState& s, double samples) {
 void ComputeBlockParameters(LiteralState& st, const LiteralPins& pins, const void* time_info,
                             int32_t start) {
   float& delay_time = pins.delay_time[start];
-  if (!(D(delay_time) >= kMinDelayTime)) delay_time = kMinDelayTimeStored;
+  if (!(Widened(delay_time) >= kMinDelayTime)) delay_time = kMinDelayTimeStored;
   if (delay_time > kMaxDelayTime) delay_time = kMaxDelayTime;
   const float d = delay_time;
 
-  const double seconds_length = D(kSecondsPerUnit) * D(d) * D(st.sample_rate);
+  const double seconds_length = Widened(kSecondsPerUnit) * Widened(d) * Widened(st.sample_rate);
   if (pins.time_mode == 0) {
     st.delay_length = BoundedLength(st, seconds_length);
   } else if (pins.time_mode == 1) {
-    const auto k = static_cast<int32_t>(D(kNoteIndexScale) * D(d));
+    const auto k = static_cast<int32_t>(Widened(kNoteIndexScale) * Widened(d));
     double tempo = 0.0;
     if (time_info != nullptr) {
       std::memcpy(&tempo, static_cast<const char*>(time_info) + kTempoOffset, sizeof tempo);
@@ -74,29 +75,31 @@ void ComputeBlockParameters(LiteralState& st, const LiteralPins& pins, const voi
     if (tempo == 0.0 || std::isnan(tempo)) {
       st.delay_length = BoundedLength(st, seconds_length);
     } else {
-      const double samples_per_beat = D(kSecondsPerMinute) * D(st.sample_rate) / tempo;
-      st.delay_length =
-          BoundedLength(st, samples_per_beat * (D(kBeatsPerWhole) / D(st.note_divisor[k])));
+      const double samples_per_beat = Widened(kSecondsPerMinute) * Widened(st.sample_rate) / tempo;
+      st.delay_length = BoundedLength(
+          st, samples_per_beat * (Widened(kBeatsPerWhole) / Widened(st.note_divisor[k])));
     }
   }
 
   st.cutoff_value = pins.cutoff[start];
-  if (D(st.cutoff_value) > kMaxFilterControl) st.cutoff_value = kMaxFilterControlStored;
-  if (!(D(st.cutoff_value) >= kMinFilterControl)) st.cutoff_value = kMinFilterControlStored;
+  if (Widened(st.cutoff_value) > kMaxFilterControl) st.cutoff_value = kMaxFilterControlStored;
+  if (!(Widened(st.cutoff_value) >= kMinFilterControl)) st.cutoff_value = kMinFilterControlStored;
   st.resonance_value = pins.resonance[start];
-  if (D(st.resonance_value) > kMaxFilterControl) st.resonance_value = kMaxFilterControlStored;
-  if (!(D(st.resonance_value) >= kMinFilterControl)) st.resonance_value = kMinFilterControlStored;
+  if (Widened(st.resonance_value) > kMaxFilterControl) st.resonance_value = kMaxFilterControlStored;
+  if (!(Widened(st.resonance_value) >= kMinFilterControl))
+    st.resonance_value = kMinFilterControlStored;
 
-  const double w = (kMaxFilterControl * D(st.cutoff_value) + kMinFilterControl) * D(kHalfTurn);
+  const double w =
+      (kMaxFilterControl * Widened(st.cutoff_value) + kMinFilterControl) * Widened(kHalfTurn);
   st.cos = static_cast<float>(std::cos(w));
-  st.alpha = static_cast<float>(std::sin(w) /
-                                ((D(st.resonance_value) + kResonanceOffset) * D(kResonanceScale)));
-  st.a0 = static_cast<float>(1.0 + D(st.alpha));
-  st.b0 = static_cast<float>((1.0 - D(st.cos)) / (2.0 * D(st.a0)));
-  st.b1 = static_cast<float>((1.0 - D(st.cos)) / D(st.a0));
+  st.alpha = static_cast<float>(
+      std::sin(w) / ((Widened(st.resonance_value) + kResonanceOffset) * Widened(kResonanceScale)));
+  st.a0 = static_cast<float>(1.0 + Widened(st.alpha));
+  st.b0 = static_cast<float>((1.0 - Widened(st.cos)) / (2.0 * Widened(st.a0)));
+  st.b1 = static_cast<float>((1.0 - Widened(st.cos)) / Widened(st.a0));
   st.b2 = st.b0;
-  st.a1 = static_cast<float>((-2.0 * D(st.cos)) / D(st.a0));
-  st.a2 = static_cast<float>((1.0 - D(st.alpha)) / D(st.a0));
+  st.a1 = static_cast<float>((-2.0 * Widened(st.cos)) / Widened(st.a0));
+  st.a2 = static_cast<float>((1.0 - Widened(st.alpha)) / Widened(st.a0));
 }
 
 }  // namespace
@@ -108,7 +111,7 @@ void LiteralOpen(LiteralState& st, float host_sample_rate) {
   st.sample_rate = std::isnan(host_sample_rate)
                        ? kFallbackSampleRate
                        : std::clamp(host_sample_rate, kMinSampleRate, kMaxSampleRate);
-  st.capacity = static_cast<int32_t>(10.0 * D(st.sample_rate));
+  st.capacity = static_cast<int32_t>(10.0 * Widened(st.sample_rate));
   st.delay_length = st.capacity;
   st.line.assign(static_cast<size_t>(st.capacity) + 1, 0.0f);
   st.pan_counter = 0;
@@ -146,11 +149,12 @@ void LiteralSampleLoop(LiteralState& st, const LiteralPins& pins, int32_t start,
   const int32_t length = st.delay_length;
 
   for (int32_t s = start; s < start + count; ++s) {
-    st.wet = static_cast<float>(D(volume) * D(line[st.position]) * D(feedback));
-    const float x = static_cast<float>(D(pins.input[s]) + D(st.wet));
+    st.wet = static_cast<float>(Widened(volume) * Widened(line[st.position]) * Widened(feedback));
+    const float x = static_cast<float>(Widened(pins.input[s]) + Widened(st.wet));
     if (overdrive > 0.0f) {
-      st.wet = static_cast<float>(std::tanh(D(st.wet) * D(overdrive) * D(kDrive)) *
-                                  (1.0 - D(overdrive)));
+      st.wet =
+          static_cast<float>(std::tanh(Widened(st.wet) * Widened(overdrive) * Widened(kDrive)) *
+                             (1.0 - Widened(overdrive)));
     }
 
     switch (pins.delay_mode) {
@@ -168,17 +172,18 @@ void LiteralSampleLoop(LiteralState& st, const LiteralPins& pins, int32_t start,
           st.pan_step = -1;
           st.pan = 0.0f;
         }
-        pins.out_left[s] = static_cast<float>(D(st.wet) * D(st.pan));
-        pins.out_right[s] = static_cast<float>((1.0 - D(st.pan)) * D(st.wet));
+        pins.out_left[s] = static_cast<float>(Widened(st.wet) * Widened(st.pan));
+        pins.out_right[s] = static_cast<float>((1.0 - Widened(st.pan)) * Widened(st.wet));
         break;
       case 2:  // Panner
         st.pan_counter += st.pan_step;
         if (st.pan_counter <= 0) st.pan_step = 1;
         if (st.pan_counter >= length) st.pan_step = -1;
         st.pan = static_cast<float>(static_cast<double>(st.pan_counter) /
-                                    static_cast<double>(length) * D(kPannerTotal));
-        pins.out_left[s] = static_cast<float>(D(st.wet) * D(st.pan));
-        pins.out_right[s] = static_cast<float>((D(kPannerTotal) - D(st.pan)) * D(st.wet));
+                                    static_cast<double>(length) * Widened(kPannerTotal));
+        pins.out_left[s] = static_cast<float>(Widened(st.wet) * Widened(st.pan));
+        pins.out_right[s] =
+            static_cast<float>((Widened(kPannerTotal) - Widened(st.pan)) * Widened(st.wet));
         break;
       default:
         break;
@@ -186,14 +191,15 @@ void LiteralSampleLoop(LiteralState& st, const LiteralPins& pins, int32_t start,
 
     st.y2 = st.y1;
     st.y1 = st.y0;
-    st.y0 = static_cast<float>(D(st.b2) * D(st.x2) + D(st.b1) * D(st.x1) + D(st.b0) * D(x) -
-                               D(st.a2) * D(st.y2) - D(st.a1) * D(st.y1));
-    st.y0 = static_cast<float>(D(st.y0) + D(kAntiDenormal));
-    st.y0 = static_cast<float>(D(st.y0) - D(kAntiDenormal));
+    st.y0 = static_cast<float>(Widened(st.b2) * Widened(st.x2) + Widened(st.b1) * Widened(st.x1) +
+                               Widened(st.b0) * Widened(x) - Widened(st.a2) * Widened(st.y2) -
+                               Widened(st.a1) * Widened(st.y1));
+    st.y0 = static_cast<float>(Widened(st.y0) + Widened(kAntiDenormal));
+    st.y0 = static_cast<float>(Widened(st.y0) - Widened(kAntiDenormal));
     st.x2 = st.x1;
     st.x1 = x;
 
-    line[st.position] = static_cast<float>((D(st.wet) + D(st.y0)) * 0.5);
+    line[st.position] = static_cast<float>((Widened(st.wet) + Widened(st.y0)) * 0.5);
 
     switch (pins.delay_type) {
       case 0:  // Normal

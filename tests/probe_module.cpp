@@ -35,12 +35,12 @@ bool ProbeModule::GetPinProperties(int32_t index, PinProperties* properties) noe
   queried.push_back(index);
   if (index < 0 || index >= config.described_pins) return false;
   properties->value_address = config.variables ? &variables[index] : nullptr;
-  properties->io_direction = static_cast<int32_t>(PinDirection::In);
+  properties->io_direction = static_cast<int32_t>(PinDirection::kIn);
   properties->data_type = config.data_type;
   properties->label = "probe";
   properties->default_text = "0";
   if (config.repeat_last && index == config.described_pins - 1) {
-    properties->pin_flags = static_cast<int32_t>(PinFlag::RepeatLast);
+    properties->pin_flags = static_cast<int32_t>(PinFlag::kRepeatLast);
   }
   return true;
 }

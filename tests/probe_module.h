@@ -10,7 +10,7 @@
 
 struct ProbeConfig {
   int32_t described_pins = 3;
-  int32_t data_type = static_cast<int32_t>(PinDataType::Audio);
+  int32_t data_type = static_cast<int32_t>(PinDataType::kAudio);
   bool repeat_last = false;
   bool variables = true;  // describe each pin with a variable of the module
 };

@@ -49,8 +49,8 @@ std::string PinTable() {
       "| # | Pin | Dir | Type | Default | Range | What it does |\n"
       "|---|---|---|---|---|---|---|\n";
   for (const ControlInfo& row : quillmoor::kPinTable) {
-    const bool out = quillmoor::DirectionOf(row.kind) == PinDirection::Out;
-    const bool list = quillmoor::DataTypeOf(row.kind) == PinDataType::List;
+    const bool out = quillmoor::DirectionOf(row.kind) == PinDirection::kOut;
+    const bool list = quillmoor::DataTypeOf(row.kind) == PinDataType::kList;
     table += Row({std::to_string(row.pin), row.label, out ? "out" : "in", list ? "list" : "audio",
                   row.default_text, RangeCell(row), row.description});
   }
