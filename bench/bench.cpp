@@ -69,13 +69,12 @@ std::vector<float> Noise(size_t n, float level) {
 
 const ModuleExports& Exports() {
   static const ModuleLibrary library = [] {
-    std::string error;
-    auto loaded = ModuleLibrary::Load(quillmoor::host::DefaultModulePath(), &error);
-    if (!loaded) {
-      std::fprintf(stderr, "quillmoor_bench: %s\n", error.c_str());
+    try {
+      return ModuleLibrary::Load(quillmoor::host::DefaultModulePath());
+    } catch (const quillmoor::host::Error& error) {
+      std::fprintf(stderr, "quillmoor_bench: %s\n", error.what());
       std::exit(1);
     }
-    return std::move(*loaded);
   }();
   return library.Exports();
 }

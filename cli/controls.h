@@ -15,8 +15,8 @@
 namespace quillmoor::cli {
 
 // A bad argument: one line naming it. The command exits with status 2.
-struct UsageError {
-  std::string message;
+struct UsageError : host::Error {
+  using host::Error::Error;
 };
 
 // One option per control or list pin that has one in the pin table.

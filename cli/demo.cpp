@@ -64,9 +64,7 @@ void ListSettings(const host::ModuleExports& module) {
   bool header = false;
   for (const DemoSetting& demo : kDemoSettings) {
     const RenderSettings settings = SettingsOf(demo);
-    std::string error;
-    auto renderer = host::Renderer::Create(module, {kDemoSampleRate, 256, kDefaultTempo}, &error);
-    if (!renderer) throw UsageError{error};
+    auto renderer = host::Renderer::Create(module, {kDemoSampleRate, 256, kDefaultTempo});
     ApplySettings(settings, *renderer);
     const auto values = CurrentValues(*renderer);
     if (!header) {

@@ -58,15 +58,13 @@ int main(int argc, char** argv) {
     return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
     return Fail(app, e.what());
-  } catch (const UsageError& e) {
-    return Fail(app, e.message);
+  } catch (const std::exception& e) {
+    return Fail(app, e.what());
   }
   try {
     if (app.got_subcommand("info")) return info();
     if (app.got_subcommand("render")) return render();
     if (app.got_subcommand("demo")) return demo();
-  } catch (const UsageError& e) {
-    return Fail(app, e.message);
   } catch (const std::exception& e) {
     return Fail(app, e.what());
   }

@@ -110,10 +110,7 @@ void DescribeSamples(const AudioWriter& writer, const OutputFormat& format, cons
 }  // namespace
 
 host::ModuleLibrary LoadModule(const std::string& path) {
-  std::string error;
-  auto library = host::ModuleLibrary::Load(path, &error);
-  if (!library) throw UsageError{error};
-  return std::move(*library);
+  return host::ModuleLibrary::Load(path);
 }
 
 RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
@@ -122,9 +119,7 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
   setup.sample_rate = input.sample_rate;
   setup.block_size = job.settings.block_size;
   setup.tempo = kDefaultTempo;
-  std::string error;
-  auto renderer = host::Renderer::Create(module, setup, &error);
-  if (!renderer) throw UsageError{error};
+  auto renderer = host::Renderer::Create(module, setup);
   ApplySettings(job.settings, *renderer);
 
   RenderResult result;

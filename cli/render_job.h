@@ -13,7 +13,7 @@
 
 namespace quillmoor::cli {
 
-// Loads a module library; throws UsageError with the loader's one-line reason.
+// Loads a module library; throws host::Error with the loader's one-line reason.
 host::ModuleLibrary LoadModule(const std::string& path);
 
 struct InputSource {

@@ -6,12 +6,21 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "se_sdk2/protocol.h"
 
 namespace quillmoor::host {
+
+// A host-side failure: what() is one line naming the problem. The stand-in, the command and the
+// description generator all report their errors this way (the command's bad arguments are the
+// kind cli::UsageError).
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The two exports of a module library.
 struct ModuleExports {
@@ -22,9 +31,8 @@ struct ModuleExports {
 // A module library, loaded by path or bound to exports linked into the program.
 class ModuleLibrary {
  public:
-  // Loads the library at `path` and looks up both exports. On failure returns nothing and sets
-  // `error` to one line naming the problem.
-  static std::optional<ModuleLibrary> Load(const std::string& path, std::string* error);
+  // Loads the library at `path` and looks up both exports. Throws Error naming the problem.
+  static ModuleLibrary Load(const std::string& path);
   static ModuleLibrary Bind(ModuleExports exports);
 
   ModuleLibrary(ModuleLibrary&&) noexcept;

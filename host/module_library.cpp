@@ -51,9 +51,10 @@ void CloseLibrary(void* handle) {
 
 }  // namespace
 
-std::optional<ModuleLibrary> ModuleLibrary::Load(const std::string& path, std::string* error) {
-  void* handle = OpenLibrary(path, error);
-  if (handle == nullptr) return std::nullopt;
+ModuleLibrary ModuleLibrary::Load(const std::string& path) {
+  std::string error;
+  void* handle = OpenLibrary(path, &error);
+  if (handle == nullptr) throw Error(error);
   ModuleLibrary library;
   library.m_handle = handle;
   library.m_path = path;
@@ -63,9 +64,9 @@ std::optional<ModuleLibrary> ModuleLibrary::Load(const std::string& path, std::s
       reinterpret_cast<MakeModuleFunction>(Symbol(handle, "makeModule"));
   if (library.m_exports.get_module_properties == nullptr ||
       library.m_exports.make_module == nullptr) {
-    *error = path + " is not a module library: it does not export getModuleProperties and " +
-             "makeModule";
-    return std::nullopt;  // the destructor closes the handle
+    // The destructor closes the handle.
+    throw Error(path + " is not a module library: it does not export getModuleProperties and " +
+                "makeModule");
   }
   return library;
 }

@@ -38,16 +38,14 @@ double HostUnitsFromSample(float sample) {
   return static_cast<double>(sample) * kHostUnitsPerSample;
 }
 
-std::unique_ptr<Renderer> Renderer::Create(const ModuleExports& exports, const Setup& setup,
-                                           std::string* error) {
+std::unique_ptr<Renderer> Renderer::Create(const ModuleExports& exports, const Setup& setup) {
   std::unique_ptr<Renderer> r(new Renderer);
   r->m_setup = setup;
   r->m_tempo = setup.tempo;
   r->m_instance = std::make_unique<Instance>(exports);
   Instance& instance = *r->m_instance;
   if (!instance.Valid()) {
-    *error = "the module library refused to create an instance (makeModule returned null)";
-    return nullptr;
+    throw Error("the module library refused to create an instance (makeModule returned null)");
   }
   instance.SetSampleRate(setup.sample_rate);
   instance.SetBlockSize(setup.block_size);
@@ -73,9 +71,8 @@ std::unique_ptr<Renderer> Renderer::Create(const ModuleExports& exports, const S
     }
     double value = 0.0;
     if (!ParseNumber(pin.default_text, &value)) {
-      *error = "pin " + std::to_string(pin.index) + " \"" + pin.label + "\" has a default text \"" +
-               pin.default_text + "\" that is not a number";
-      return nullptr;
+      throw Error("pin " + std::to_string(pin.index) + " \"" + pin.label +
+                  "\" has a default text \"" + pin.default_text + "\" that is not a number");
     }
     if (IsAudio(pin)) {
       r->m_controls.push_back(pin.index);
@@ -86,8 +83,7 @@ std::unique_ptr<Renderer> Renderer::Create(const ModuleExports& exports, const S
     }
   }
   if (r->m_input_pin < 0 || r->m_right_pin < 0) {
-    *error = "the module has no audio input and two audio outputs to render through";
-    return nullptr;
+    throw Error("the module has no audio input and two audio outputs to render through");
   }
   r->m_values = r->m_defaults;
   for (int32_t pin : r->m_lists) {

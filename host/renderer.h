@@ -35,9 +35,8 @@ class Renderer {
   };
 
   // Creates and opens one instance (sample rate, block size, pin list, open) with every pin at
-  // the value of its default text. On failure returns null and sets `error` to one line.
-  static std::unique_ptr<Renderer> Create(const ModuleExports& exports, const Setup& setup,
-                                          std::string* error);
+  // the value of its default text. Throws Error naming the problem.
+  static std::unique_ptr<Renderer> Create(const ModuleExports& exports, const Setup& setup);
 
   const std::vector<PinInfo>& Pins() const { return m_instance->Pins(); }
   // Index of the pin with this label, or -1.

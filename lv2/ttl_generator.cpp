@@ -25,9 +25,9 @@ using quillmoor::ControlInfo;
 using quillmoor::ControlKind;
 namespace lv2 = quillmoor::lv2;
 
+// Every failure ends the program through main, with one line naming it.
 [[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "quillmoor_lv2_ttl: %s\n", message.c_str());
-  std::exit(1);
+  throw quillmoor::host::Error(message);
 }
 
 // A Turtle decimal (or double) for a value, shortest exact form.
@@ -246,9 +246,7 @@ std::string Presets() {
   return ttl;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int WriteBundle(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: quillmoor_lv2_ttl BUNDLE_DIR BINARY_NAME\n");
     return 2;
@@ -267,4 +265,15 @@ int main(int argc, char** argv) {
   Write(dir + "/quillmoor.ttl", PluginDescription(identity));
   Write(dir + "/presets.ttl", Presets());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return WriteBundle(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quillmoor_lv2_ttl: %s\n", error.what());
+    return 1;
+  }
 }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -391,10 +392,11 @@ int main(int argc, char** argv) {
     std::printf("FAULT: the run lacks the sanitizer setting %s\n", setting.c_str());
   }
   if (!missing.empty()) return 1;
-  std::string error;
-  auto library = host::ModuleLibrary::Load(host::DefaultModulePath(), &error);
-  if (!library) {
-    std::fprintf(stderr, "quillmoor_stress: %s\n", error.c_str());
+  std::optional<host::ModuleLibrary> library;
+  try {
+    library = host::ModuleLibrary::Load(host::DefaultModulePath());
+  } catch (const host::Error& error) {
+    std::fprintf(stderr, "quillmoor_stress: %s\n", error.what());
     return 2;
   }
   hostile::QuietStderr quiet;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "effect/pins.h"
 #include "tests/support.h"
 
 using quillmoor::host::Renderer;
@@ -13,21 +14,20 @@ using testing::ElementsAre;
 
 namespace {
 
-constexpr int32_t kDelayMode = 8;
-constexpr int32_t kTimeRequest = 9;
-constexpr int32_t kClockRequest = 3;  // made by the module for every event it receives
+using quillmoor::kDelayMode, quillmoor::kDelayTime, quillmoor::kFeedback;
+constexpr auto kTimeRequest = static_cast<int32_t>(HostOpcode::kGetTimeInfo);
+// Made by the module for every event it receives.
+constexpr auto kClockRequest = static_cast<int32_t>(HostOpcode::kGetSampleClock);
 
 TEST(Renderer, ListChangesBringOneStatusEventBeforeTheirBlock) {
-  std::string error;
-  auto renderer = Renderer::Create(BuiltModule(), {8000.0f, 64, 120.0}, &error);
-  ASSERT_NE(renderer, nullptr) << error;
+  auto renderer = Renderer::Create(BuiltModule(), {8000.0f, 64, 120.0});
   EXPECT_EQ(renderer->DefaultValue(kDelayMode), 0.0f);
-  EXPECT_FLOAT_EQ(renderer->DefaultValue(1), 0.1f);  // "D.Time" default text "1"
+  EXPECT_FLOAT_EQ(renderer->DefaultValue(kDelayTime), 0.1f);  // "D.Time" default text "1"
 
-  renderer->Set(kDelayMode, 1);               // where the patch starts: no event
-  renderer->ScheduleSet(100, kDelayMode, 2);  // lands on the block starting at 128
-  renderer->ScheduleSet(130, kDelayMode, 2);  // no change: no event
-  renderer->ScheduleSet(192, 2, 0.7f);        // a control: no event
+  renderer->Set(kDelayMode, 1);                 // where the patch starts: no event
+  renderer->ScheduleSet(100, kDelayMode, 2);    // lands on the block starting at 128
+  renderer->ScheduleSet(130, kDelayMode, 2);    // no change: no event
+  renderer->ScheduleSet(192, kFeedback, 0.7f);  // a control: no event
   renderer->GetInstance().ClearRequests();
   std::vector<float> left(64), right(64);
   for (int block = 0; block < 5; ++block) {

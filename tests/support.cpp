@@ -6,13 +6,12 @@ namespace quillmoor::test {
 
 const host::ModuleExports& BuiltModule() {
   static const host::ModuleLibrary library = [] {
-    std::string error;
-    auto loaded = host::ModuleLibrary::Load(host::DefaultModulePath(), &error);
-    if (!loaded) {
-      ADD_FAILURE() << error;
+    try {
+      return host::ModuleLibrary::Load(host::DefaultModulePath());
+    } catch (const host::Error& error) {
+      ADD_FAILURE() << error.what();
       std::abort();
     }
-    return std::move(*loaded);
   }();
   return library.Exports();
 }
