@@ -52,15 +52,18 @@ void AddFileOptions(CLI::App& render, RenderArguments& args) {
                   "one that libsndfile writes: .wav (RF64 past 4 GiB), .flac, .aiff, .ogg, "
                   ".w64, .rf64 and more")
       ->required();
-  render.add_option("--channel", args.channel,
-                    "Input channel to use, 1 = the first (default: the mean of all channels)");
+  render
+      .add_option("--channel", args.channel,
+                  "Input channel to use, 1 = the first (default: the mean of all channels)")
+      ->type_name("N");
   render
       .add_option("--format", args.format,
                   "Output samples, where the container holds them: float (32-bit float), pcm16 "
                   "or pcm24 (rounded to nearest without dither; clipped samples are reported). "
                   "Default: float, else the deepest PCM the container holds (24-bit in FLAC); "
                   "Ogg holds Vorbis")
-      ->check(CLI::IsMember({"float", "pcm16", "pcm24"}));
+      ->check(CLI::IsMember({"float", "pcm16", "pcm24"}))
+      ->type_name("FORMAT");
   render.add_flag("--force", args.force,
                   "Write the output even when it is the input file itself (replacing it)");
   render.add_flag("--allow-nonfinite", args.allow_nonfinite,
@@ -68,9 +71,11 @@ void AddFileOptions(CLI::App& render, RenderArguments& args) {
                   "delay line repeats them for ever)");
   render.add_option("--module", args.module,
                     "Module library to load (default: " + host::DefaultModulePath() + ")");
-  render.add_option("--plot", args.plot,
-                    "Also draw a PNG: input and outputs over time, and the feedback filter's "
-                    "magnitude response");
+  render
+      .add_option("--plot", args.plot,
+                  "Also draw a PNG: input and outputs over time, and the feedback filter's "
+                  "magnitude response")
+      ->type_name("FILE.png");
 }
 
 // One option per pin of the pin table that has one, then the command's own settings.
@@ -91,14 +96,20 @@ void AddSettingOptions(CLI::App& render, const std::shared_ptr<RenderArguments>&
                       ", 0 to 1 (default: 0); the same sum, "
                       "bit for bit, as the LV2 plugin's Dry port")
       ->type_name("LEVEL");
-  render.add_option("--tempo", args->tempo,
-                    "The host's tempo in BPM, 1 to 1000 (default: 120); used by --time-mode bpm");
-  render.add_option("--block-size", args->block_size,
-                    "Samples per block, 1 to 8192 (default: 256); controls change between "
-                    "blocks");
-  render.add_option("--tail", args->tail,
-                    "Seconds of silence rendered after the input so the echoes ring out, 0 to "
-                    "3600 (default: 3); 0 keeps the input's length");
+  render
+      .add_option("--tempo", args->tempo,
+                  "The host's tempo in BPM, 1 to 1000 (default: 120); used by --time-mode bpm")
+      ->type_name("BPM");
+  render
+      .add_option("--block-size", args->block_size,
+                  "Samples per block, 1 to 8192 (default: 256); controls change between "
+                  "blocks")
+      ->type_name("SAMPLES");
+  render
+      .add_option("--tail", args->tail,
+                  "Seconds of silence rendered after the input so the echoes ring out, 0 to "
+                  "3600 (default: 3); 0 keeps the input's length")
+      ->type_name("SECONDS");
   render
       .add_option("--at", args->at,
                   "Change a setting from the first block that starts at or after SECONDS "
