@@ -1,0 +1,217 @@
+// The plugin in Ardour, a real DAW, without its user interface: ardour_session.lua records a
+// take on the Dummy backend, the take is replaced by a test phrase, the plugin goes on the track
+// with its controls, a tempo or a preset, the session is saved, and ardour7-export renders the
+// master bus as 32-bit float. Each export must equal `quillmoor render` bit for bit.
+//
+// Ardour runs a plugin before the first exported sample: a pre-roll of 2 s and 6 engine cycles
+// of 1024 samples. Routings that count from the plugin's start (Ping-Pong, Panner, Reverse)
+// therefore match a render whose input starts with that much silence, trimmed afterwards; the
+// other settings produce silence from silence and match either way.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/demo_settings.h"
+#include "tests/tool_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillmoor::test::Audio;
+using quillmoor::test::CommandResult;
+using quillmoor::test::RunCommand;
+using quillmoor::test::ScratchDir;
+using quillmoor::test::ShellQuote;
+
+constexpr char kUri[] = "https://quillmoor.example.org/lv2/quillmoor";
+constexpr int kRate = 48000;
+constexpr int64_t kExportPreRoll = 2 * kRate + 6 * 1024;  // 102,144 samples
+// Ardour mutes and fades in the start of a region at 0: the phrase starts after a second.
+constexpr int64_t kLead = kRate;
+// Every session is named so, in a folder of the same name (Ardour names the take's folder after
+// the session's), inside a folder of its own for each case.
+constexpr char kSession[] = "qm";
+
+// One run of Ardour's command-line tools, bounded in time, in an environment of its own: a home
+// folder whose ~/.lv2 holds the bundle (Ardour finds plugins there) and where Ardour keeps its
+// configuration.
+class Ardour {
+ public:
+  Ardour() {
+    fs::create_directories(m_home.Path() / ".lv2");
+    fs::create_directory_symlink(QUILLMOOR_LV2_BUNDLE, m_home.Path() / ".lv2" / "quillmoor.lv2");
+  }
+
+  CommandResult Run(const std::string& program, const std::string& arguments) const {
+    const std::string home = ShellQuote(m_home.Path().string());
+    const std::string command = "env HOME=" + home + " XDG_CONFIG_HOME=" + home +
+                                "/.config XDG_CACHE_HOME=" + home + "/.cache timeout -k 10 240 " +
+                                program + " " + arguments + " </dev/null";
+    return RunCommand(command);
+  }
+
+  CommandResult Step(const std::string& arguments) const {
+    return Run("ardour7-lua", ShellQuote(QUILLMOOR_ARDOUR_SCRIPT) + " " + arguments);
+  }
+
+ private:
+  ScratchDir m_home;
+};
+
+std::string Words(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) text += " " + ShellQuote(word);
+  return text;
+}
+
+class ArdourSession : public testing::Test {
+ protected:
+  // One recorded session, copied for each case.
+  static void SetUpTestSuite() {
+    s_work = new ScratchDir;
+    s_ardour = new Ardour;
+    const std::string dir = SessionDir("recorded");
+    const CommandResult r = s_ardour->Step("record " + ShellQuote(dir) + " " + kSession + " 3");
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const auto& entry :
+         fs::directory_iterator(fs::path(dir) / "interchange" / kSession / "audiofiles")) {
+      s_take = fs::relative(entry.path(), dir);
+    }
+    ASSERT_FALSE(s_take.empty()) << "the recording left no take";
+    const Audio take = quillmoor::test::ReadAudio((fs::path(dir) / s_take).string());
+    ASSERT_EQ(take.channels, 1);
+    ASSERT_EQ(take.rate, kRate);
+    s_phrase = new Audio(quillmoor::test::PluckedPhrase(kRate, take.Frames(), kLead));
+    quillmoor::test::WriteFloatWav((fs::path(dir) / s_take).string(), *s_phrase);
+  }
+  static void TearDownTestSuite() {
+    delete s_phrase;
+    delete s_ardour;
+    delete s_work;
+  }
+
+  void SetUp() override {
+    if (s_phrase == nullptr) GTEST_SKIP() << "no recorded session";
+  }
+
+  static std::string SessionDir(const std::string& name) {
+    return (s_work->Path() / name / kSession).string();
+  }
+
+  // A copy of the recorded session, configured with `settings` and saved; returns its folder.
+  static std::string Configured(const std::string& name, const std::vector<std::string>& settings) {
+    const std::string dir = SessionDir(name);
+    fs::create_directories(fs::path(dir).parent_path());
+    fs::copy(SessionDir("recorded"), dir, fs::copy_options::recursive);
+    const CommandResult r =
+        s_ardour->Step("configure " + ShellQuote(dir) + " " + kSession + " " + kUri + Words(settings));
+    EXPECT_EQ(r.status, 0) << r.output;
+    return dir;
+  }
+
+  static Audio Exported(const std::string& dir) {
+    const std::string out = dir + "/export.wav";
+    const CommandResult r = s_ardour->Run(
+        "ardour7-export", "-b float -o " + ShellQuote(out) + " " + ShellQuote(dir) + " " + kSession);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return quillmoor::test::ReadAudio(out);
+  }
+
+  // `quillmoor render` of the phrase with `options`, after the pre-roll of silence that the
+  // export runs first, and with the dry level mixed in as the plugin mixes it.
+  static Audio Rendered(const std::string& options, double dry = 0.0,
+                        int64_t pre_roll = kExportPreRoll) {
+    const std::string in = *s_work / "render-in.wav", out = *s_work / "render-out.wav";
+    quillmoor::test::WriteFloatWav(in, quillmoor::test::WithLeadingSilence(*s_phrase, pre_roll));
+    const CommandResult r = RunCommand(ShellQuote(QUILLMOOR_CLI) + " render " + ShellQuote(in) +
+                                       " " + ShellQuote(out) + " --tail 0 " + options);
+    EXPECT_EQ(r.status, 0) << r.output;
+    Audio expected = quillmoor::test::WithoutFirst(quillmoor::test::ReadAudio(out), pre_roll);
+    for (size_t i = 0; i < expected.samples.size(); ++i) {
+      if (dry != 0.0) {
+        expected.samples[i] = static_cast<float>(expected.samples[i] + dry * s_phrase->samples[i / 2]);
+      }
+      // The master bus adds the track to silence, which turns a negative zero into zero.
+      expected.samples[i] += 0.0f;
+    }
+    return expected;
+  }
+
+  static ScratchDir* s_work;
+  static Ardour* s_ardour;
+  static fs::path s_take;  // relative to a session's folder
+  static Audio* s_phrase;
+};
+
+ScratchDir* ArdourSession::s_work = nullptr;
+Ardour* ArdourSession::s_ardour = nullptr;
+fs::path ArdourSession::s_take;
+Audio* ArdourSession::s_phrase = nullptr;
+
+// Non-default controls, values exact as floats (Ardour hands the port a float, the command
+// parses a double). Reloading the saved session gives back the same controls and audio.
+TEST_F(ArdourSession, MonoWithItsControlsAndTheReloadedSession) {
+  const std::vector<std::string> controls = {
+      "D.Time", "0.25",    "F.Back", "7", "Cutoff", "6", "Resonance", "3", "Volume", "8",
+      "Overdrive", "1", "Dry", "0.5"};
+  const std::string dir = Configured("mono", controls);
+  const Audio exported = Exported(dir);
+  quillmoor::test::ExpectSameBits(
+      exported,
+      Rendered("--time 0.25 --feedback 7 --cutoff 6 --resonance 3 --volume 8 --overdrive 1", 0.5),
+      "mono");
+
+  const CommandResult listed = s_ardour->Step("controls " + ShellQuote(dir) + " " + kSession);
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  std::map<std::string, std::string> values;
+  std::istringstream lines(listed.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("control ", 0) != 0) continue;
+    const auto equals = line.find('=');
+    values[line.substr(8, equals - 8)] = line.substr(equals + 1);
+  }
+  for (size_t i = 0; i < controls.size(); i += 2) {
+    EXPECT_EQ(values[controls[i]], controls[i + 1]) << controls[i];
+  }
+  EXPECT_EQ(values["Delay Mode"], "0");
+  quillmoor::test::ExpectSameBits(Exported(dir), exported, "the reloaded session");
+}
+
+// A quarter note at the session's tempo of 100 BPM: 0.6 s, 28,800 samples.
+TEST_F(ArdourSession, BpmFollowsTheSessionTempo) {
+  const Audio exported =
+      Exported(Configured("bpm", {"tempo", "100", "Time Mode", "1", "D.Time", "1.375"}));
+  quillmoor::test::ExpectSameBits(exported, Rendered("--time-mode bpm --tempo 100 --time 1.375"),
+                                  "bpm");
+  // The phrase's first sample is 0; its echo is the first sound.
+  int64_t first = 0;
+  while (first < exported.Frames() && exported.At(first, 0) == 0.0f) ++first;
+  EXPECT_EQ(first, kLead + 1 + 28800);
+}
+
+TEST_F(ArdourSession, APresetByItsLabel) {
+  const quillmoor::cli::DemoSetting& preset = quillmoor::cli::kDemoSettings[4];
+  ASSERT_STREQ(preset.name, "resonant-overdrive");
+  const Audio exported = Exported(Configured("preset", {"preset", preset.title}));
+  std::string options;
+  std::istringstream words(preset.settings);
+  for (std::string word; words >> word;) {
+    options += " --" + word.substr(0, word.find('=')) + " " + word.substr(word.find('=') + 1);
+  }
+  quillmoor::test::ExpectSameBits(exported, Rendered(options), preset.title);
+}
+
+// The routing alternates from the plugin's start, the export's pre-roll included.
+TEST_F(ArdourSession, PingPongCountsFromThePreRoll) {
+  const Audio exported =
+      Exported(Configured("ping-pong", {"Delay Mode", "1", "D.Time", "0.125", "F.Back", "7"}));
+  const std::string options = "--delay-mode ping-pong --time 0.125 --feedback 7";
+  quillmoor::test::ExpectSameBits(exported, Rendered(options), "ping-pong");
+  EXPECT_NE(exported.samples, Rendered(options, 0.0, 0).samples) << "the same without the pre-roll";
+}
+
+}  // namespace
