@@ -105,10 +105,13 @@ std::string PresetUri(const quillmoor::cli::DemoSetting& demo) {
   return std::string(lv2::kPluginUri) + "/presets/" + demo.name;
 }
 
+// The plugin's data names presets.ttl as well as quillmoor.ttl: a host that loads the plugin
+// then has the presets' values too, without loading each preset itself (jalv's console command
+// `preset URI` applies a preset only if its values are already loaded).
 std::string Manifest(const std::string& binary) {
   std::string ttl = kPrefixes;
   ttl += "<" + std::string(lv2::kPluginUri) + ">\n    a lv2:Plugin ;\n    lv2:binary <" + binary +
-         "> ;\n    rdfs:seeAlso <quillmoor.ttl> .\n";
+         "> ;\n    rdfs:seeAlso <quillmoor.ttl> , <presets.ttl> .\n";
   for (const auto& demo : quillmoor::cli::kDemoSettings) {
     ttl += "\n<" + PresetUri(demo) + ">\n    a pset:Preset ;\n    lv2:appliesTo <" +
            lv2::kPluginUri + "> ;\n    rdfs:seeAlso <presets.ttl> .\n";
@@ -192,7 +195,9 @@ std::string PluginDescription(const quillmoor::host::Identity& identity) {
 
 // One preset per setting of the demo, with every control and list port: what the setting does
 // not name keeps the port's default. The demo's tempo is the host's to set; the preset's comment
-// names it.
+// names it. Every value is written as a decimal, list items too: control ports are floats, and
+// some hosts (lv2file) read a preset's value as a float whatever its type, so an integer item
+// index would reach the port as a tiny float and select item 0.
 std::string Presets() {
   namespace cli = quillmoor::cli;
   std::string ttl = kPrefixes;
@@ -235,10 +240,8 @@ std::string Presets() {
       if (row.kind != ControlKind::kControl && row.kind != ControlKind::kList) continue;
       const auto set = values.find(row.symbol);
       const double value = set != values.end() ? set->second : quillmoor::DefaultOf(row);
-      const std::string text =
-          row.kind == ControlKind::kList ? std::to_string(static_cast<int>(value)) : Number(value);
       ttl += std::string(first ? "" : " , ") + "[\n        lv2:symbol " + Quoted(row.symbol) +
-             " ;\n        pset:value " + text + "\n    ]";
+             " ;\n        pset:value " + Number(value) + "\n    ]";
       first = false;
     }
     ttl += " .\n\n";

@@ -1,6 +1,6 @@
 // The bundle as LV2 tools see it, found through LV2_PATH (set to the build tree's bundle
-// directory): the validator, lv2ls, lv2info, lv2bench, and lv2apply, whose renders must equal
-// `quillmoor render` at lv2apply's block size (one frame per run), bit for bit.
+// directory): the validator, lv2ls, lv2info, lv2bench and the installed copy. The plugin's audio
+// in hosts is tested in tests/hosts/.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -22,6 +22,7 @@
 
 #include "lv2/ports.h"
 #include "tests/support.h"
+#include "tests/tool_support.h"
 
 namespace {
 
@@ -29,98 +30,9 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 
 constexpr char kUri[] = "https://quillmoor.example.org/lv2/quillmoor";
-constexpr int kRate = 48000;
-// lv2apply reads, runs and writes one frame at a time.
-constexpr int kLv2applyBlockSize = 1;
-
-struct Result {
-  int status = -1;
-  std::string output;  // standard output and error
-};
-
-Result Shell(const std::string& command) {
-  Result result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) result.output.append(chunk, n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string Quote(const std::string& text) {
-  return "'" + text + "'";
-}
-
-// A scratch directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quillmoor-lv2-XXXXXX").string();
-    m_path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(m_path); }
-  std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-  const fs::path& Path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
-struct Audio {
-  int channels = 0;
-  std::vector<float> samples;  // interleaved
-};
-
-Audio ReadWav(const std::string& path, int rate) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  Audio audio;
-  if (file == nullptr) {
-    ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
-    return audio;
-  }
-  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT) << path;
-  EXPECT_EQ(info.samplerate, rate) << path;
-  audio.channels = info.channels;
-  audio.samples.resize(static_cast<size_t>(info.frames * info.channels));
-  EXPECT_EQ(sf_readf_float(file, audio.samples.data(), info.frames), info.frames);
-  sf_close(file);
-  return audio;
-}
-
-// A mono 32-bit float WAV: plucks and a click, 1.25 seconds (the default delay is 1 s).
-std::vector<float> WriteInput(const std::string& path, int rate = kRate) {
-  std::vector<float> samples(static_cast<size_t>(rate * 5 / 4));
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const double t = static_cast<double>(i % 9000);
-    samples[i] = static_cast<float>(
-        0.7 * std::sin(t * (0.02 + 0.01 * static_cast<double>(i / 9000))) * std::exp(-t / 1500.0));
-  }
-  samples[4500] = 0.9f;
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
-  if (file == nullptr) return samples;
-  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(file);
-  return samples;
-}
-
-void ExpectSameBits(const Audio& actual, const Audio& expected, const std::string& what) {
-  ASSERT_EQ(actual.channels, expected.channels) << what;
-  ASSERT_EQ(actual.samples.size(), expected.samples.size()) << what;
-  for (size_t i = 0; i < actual.samples.size(); ++i) {
-    if (std::memcmp(&actual.samples[i], &expected.samples[i], sizeof(float)) != 0) {
-      FAIL() << what << ": first difference at frame " << i / 2 << " channel " << i % 2 << ": "
-             << actual.samples[i] << " vs " << expected.samples[i];
-    }
-  }
-}
+using quillmoor::test::CommandResult;
+using quillmoor::test::RunCommand;
+using quillmoor::test::ShellQuote;
 
 // One port of lv2info's listing.
 struct Port {
@@ -174,20 +86,20 @@ std::vector<Port> ParsePorts(const std::string& listing) {
 }
 
 TEST(Lv2Bundle, PassesTheValidator) {
-  const Result r = Shell("lv2_validate " + Quote(QUILLMOOR_LV2_BUNDLE) + "/*.ttl");
+  const CommandResult r = RunCommand("lv2_validate " + ShellQuote(QUILLMOOR_LV2_BUNDLE) + "/*.ttl");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("Found 0 errors"));
 }
 
 TEST(Lv2Bundle, Lv2lsListsThePlugin) {
-  const Result r = Shell("lv2ls");
+  const CommandResult r = RunCommand("lv2ls");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, std::string(kUri) + "\n");
 }
 
 TEST(Lv2Bundle, TheLibraryExportsOnlyTheDescriptor) {
-  const Result r =
-      Shell(std::string(QUILLMOOR_NM) + " -D --defined-only " + Quote(QUILLMOOR_LV2_LIBRARY));
+  const CommandResult r = RunCommand(std::string(QUILLMOOR_NM) + " -D --defined-only " +
+                                     ShellQuote(QUILLMOOR_LV2_LIBRARY));
   ASSERT_EQ(r.status, 0) << r.output;
   std::vector<std::string> names;
   std::istringstream in(r.output);
@@ -196,7 +108,7 @@ TEST(Lv2Bundle, TheLibraryExportsOnlyTheDescriptor) {
 }
 
 TEST(Lv2Bundle, Lv2infoShowsThePinTableWithRangesAndScalePoints) {
-  const Result r = Shell(std::string("lv2info ") + kUri);
+  const CommandResult r = RunCommand(std::string("lv2info ") + kUri);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("http://lv2plug.in/ns/lv2core#hardRTCapable"));
   EXPECT_THAT(r.output, testing::Not(HasSubstr("Required Features: http")));
@@ -231,10 +143,10 @@ TEST(Lv2Bundle, Lv2infoShowsThePinTableWithRangesAndScalePoints) {
 TEST(Lv2Bundle, ThePresetsAreTheDemoSettings) {
   // The demo's table, every setting resolved: name, title, the options in host units and item
   // names, then the tempo.
-  const Result demo = Shell(Quote(QUILLMOOR_CLI) + " demo --list-settings");
+  const CommandResult demo = RunCommand(ShellQuote(QUILLMOOR_CLI) + " demo --list-settings");
   ASSERT_EQ(demo.status, 0) << demo.output;
-  const Result triples =
-      Shell("sordi " + Quote(std::string(QUILLMOOR_LV2_BUNDLE) + "/presets.ttl"));
+  const CommandResult triples =
+      RunCommand("sordi " + ShellQuote(std::string(QUILLMOOR_LV2_BUNDLE) + "/presets.ttl"));
   ASSERT_EQ(triples.status, 0) << triples.output;
 
   // preset -> port nodes, port node -> symbol and value, preset -> label.
@@ -305,65 +217,17 @@ TEST(Lv2Bundle, ThePresetsAreTheDemoSettings) {
 }
 
 TEST(Lv2Bundle, Lv2benchRunsThePlugin) {
-  const Result r = Shell(std::string("lv2bench -n 48000 -b 512 ") + kUri);
+  const CommandResult r = RunCommand(std::string("lv2bench -n 48000 -b 512 ") + kUri);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr(kUri));
   EXPECT_THAT(r.output, testing::Not(HasSubstr("skipping")));
 }
 
-TEST(Lv2Bundle, Lv2applyRendersWhatQuillmoorRenderRenders) {
-  struct Case {
-    const char* name;
-    std::string lv2apply;  // -c options
-    std::string render;    // quillmoor render options
-    int rate = kRate;
-  };
-  // Both hold a typed value as a 32-bit float and convert it with the same function, so the
-  // decimals that are not exact in binary give the same bits too.
-  const std::vector<Case> cases = {
-      {"defaults", "", ""},
-      {"ping-pong", "-c delay_mode 1 -c d_time 0.125 -c f_back 7",
-       "--delay-mode ping-pong --time 0.125 --feedback 7"},
-      {"panner, reverse", "-c delay_mode 2 -c delay_type 1 -c d_time 0.0625 -c f_back 8",
-       "--delay-mode panner --delay-type reverse --time 0.0625 --feedback 8"},
-      {"resonant overdrive",
-       "-c d_time 0.25 -c f_back 8 -c cutoff 2 -c resonance 9.5 -c overdrive 2 -c volume 7.5",
-       "--time 0.25 --feedback 8 --cutoff 2 --resonance 9.5 --overdrive 2 --volume 7.5"},
-      // lv2apply sends no tempo: BPM falls back to the seconds formula, as at a tempo of 0.
-      {"bpm without a tempo", "-c time_mode 1 -c d_time 0.5", "--time-mode seconds --time 0.5"},
-      {"dry", "-c dry 0.5 -c d_time 0.125", "--dry 0.5 --time 0.125"},
-      {"time 0.6", "-c d_time 0.6", "--time 0.6"},
-      {"time 1.2", "-c d_time 1.2 -c f_back 3", "--time 1.2 --feedback 3"},
-      {"feedback 9.9, dry 0.3", "-c d_time 0.1 -c f_back 9.9 -c dry 0.3",
-       "--time 0.1 --feedback 9.9 --dry 0.3"},
-      {"time 0.04 at 8000 Hz", "-c d_time 0.04 -c cutoff 3.3", "--time 0.04 --cutoff 3.3", 8000},
-      {"time 0.1 at 44100 Hz", "-c d_time 0.1 -c resonance 7.7", "--time 0.1 --resonance 7.7",
-       44100},
-  };
-  TempDir dir;
-  const std::string in = dir / "in.wav";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<float> input = WriteInput(in, c.rate);
-    const std::string plugin_out = dir / "lv2apply.wav", render_out = dir / "render.wav";
-    const Result applied = Shell("lv2apply -i " + Quote(in) + " -o " + Quote(plugin_out) + " " +
-                                 c.lv2apply + " " + kUri);
-    ASSERT_EQ(applied.status, 0) << applied.output;
-    const Result rendered =
-        Shell(Quote(QUILLMOOR_CLI) + " render " + Quote(in) + " " + Quote(render_out) +
-              " --tail 0 --block-size " + std::to_string(kLv2applyBlockSize) + " " + c.render);
-    ASSERT_EQ(rendered.status, 0) << rendered.output;
-    const Audio expected = ReadWav(render_out, c.rate);
-    ASSERT_EQ(expected.samples.size(), 2 * input.size());
-    ExpectSameBits(ReadWav(plugin_out, c.rate), expected, c.name);
-  }
-}
-
 TEST(Lv2Bundle, InstallCopiesTheBundle) {
-  TempDir dir;
-  const Result r =
-      Shell("DESTDIR=" + Quote(dir.Path().string()) + " " + Quote(QUILLMOOR_CMAKE) + " --install " +
-            Quote(QUILLMOOR_BINARY_DIR) + " --component lv2 --prefix /prefix");
+  quillmoor::test::ScratchDir dir;
+  const CommandResult r = RunCommand(
+      "DESTDIR=" + ShellQuote(dir.Path().string()) + " " + ShellQuote(QUILLMOOR_CMAKE) +
+      " --install " + ShellQuote(QUILLMOOR_BINARY_DIR) + " --component lv2 --prefix /prefix");
   ASSERT_EQ(r.status, 0) << r.output;
   fs::path destination = QUILLMOOR_LV2_INSTALL_DIR;
   if (destination.is_relative()) destination = fs::path("/prefix") / destination;

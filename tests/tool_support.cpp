@@ -87,8 +87,7 @@ Audio PluckedPhrase(int rate, int64_t frames, int64_t lead) {
 
 Audio WithLeadingSilence(const Audio& audio, int64_t frames) {
   Audio longer = audio;
-  longer.samples.insert(longer.samples.begin(), static_cast<size_t>(frames * audio.channels),
-                        0.0f);
+  longer.samples.insert(longer.samples.begin(), static_cast<size_t>(frames * audio.channels), 0.0f);
   return longer;
 }
 

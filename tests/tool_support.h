@@ -39,7 +39,9 @@ struct Audio {
   int rate = 0;
   int channels = 0;
   std::vector<float> samples;  // interleaved
-  int64_t Frames() const { return channels == 0 ? 0 : static_cast<int64_t>(samples.size()) / channels; }
+  int64_t Frames() const {
+    return channels == 0 ? 0 : static_cast<int64_t>(samples.size()) / channels;
+  }
   float At(int64_t frame, int channel) const {
     return samples[static_cast<size_t>(frame * channels + channel)];
   }

@@ -9,7 +9,9 @@
 // other settings produce silence from silence and match either way.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -36,9 +38,13 @@ constexpr int64_t kLead = kRate;
 // the session's), inside a folder of its own for each case.
 constexpr char kSession[] = "qm";
 
-// One run of Ardour's command-line tools, bounded in time, in an environment of its own: a home
-// folder whose ~/.lv2 holds the bundle (Ardour finds plugins there) and where Ardour keeps its
-// configuration.
+// Runs of Ardour's command-line tools in an environment of their own: a home folder whose
+// ~/.lv2 holds the bundle (Ardour finds plugins there) and where Ardour keeps its configuration.
+//
+// Now and then, on a busy machine, one of them hangs before it starts its work, with or without
+// the plugin in the session (about one export in 36, six at once on 15 cores). A run normally
+// takes 2 to 5 s; one still running after 60 s is ended and tried again from the start, up to
+// three times, and each such retry is reported.
 class Ardour {
  public:
   Ardour() {
@@ -46,16 +52,29 @@ class Ardour {
     fs::create_directory_symlink(QUILLMOOR_LV2_BUNDLE, m_home.Path() / ".lv2" / "quillmoor.lv2");
   }
 
-  CommandResult Run(const std::string& program, const std::string& arguments) const {
+  // `prepare` runs before each attempt and puts back what an ended attempt may have left.
+  CommandResult Run(
+      const std::string& program, const std::string& arguments,
+      const std::function<void()>& prepare = [] {}) const {
+    constexpr int kTimedOut = 124;  // timeout's status
     const std::string home = ShellQuote(m_home.Path().string());
     const std::string command = "env HOME=" + home + " XDG_CONFIG_HOME=" + home +
-                                "/.config XDG_CACHE_HOME=" + home + "/.cache timeout -k 10 240 " +
+                                "/.config XDG_CACHE_HOME=" + home + "/.cache timeout -k 5 60 " +
                                 program + " " + arguments + " </dev/null";
-    return RunCommand(command);
+    CommandResult result;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      prepare();
+      result = RunCommand(command);
+      if (result.status != kTimedOut) break;
+      std::printf("ardour_test: %s %s hung; attempt %d ended after 60 s\n", program.c_str(),
+                  arguments.c_str(), attempt);
+    }
+    return result;
   }
 
-  CommandResult Step(const std::string& arguments) const {
-    return Run("ardour7-lua", ShellQuote(QUILLMOOR_ARDOUR_SCRIPT) + " " + arguments);
+  CommandResult Step(
+      const std::string& arguments, const std::function<void()>& prepare = [] {}) const {
+    return Run("ardour7-lua", ShellQuote(QUILLMOOR_ARDOUR_SCRIPT) + " " + arguments, prepare);
   }
 
  private:
@@ -75,7 +94,8 @@ class ArdourSession : public testing::Test {
     s_work = new ScratchDir;
     s_ardour = new Ardour;
     const std::string dir = SessionDir("recorded");
-    const CommandResult r = s_ardour->Step("record " + ShellQuote(dir) + " " + kSession + " 3");
+    const CommandResult r = s_ardour->Step("record " + ShellQuote(dir) + " " + kSession + " 3",
+                                           [&] { fs::remove_all(dir); });
     ASSERT_EQ(r.status, 0) << r.output;
     for (const auto& entry :
          fs::directory_iterator(fs::path(dir) / "interchange" / kSession / "audiofiles")) {
@@ -107,16 +127,16 @@ class ArdourSession : public testing::Test {
     const std::string dir = SessionDir(name);
     fs::create_directories(fs::path(dir).parent_path());
     fs::copy(SessionDir("recorded"), dir, fs::copy_options::recursive);
-    const CommandResult r =
-        s_ardour->Step("configure " + ShellQuote(dir) + " " + kSession + " " + kUri + Words(settings));
+    const CommandResult r = s_ardour->Step("configure " + ShellQuote(dir) + " " + kSession + " " +
+                                           kUri + Words(settings));
     EXPECT_EQ(r.status, 0) << r.output;
     return dir;
   }
 
   static Audio Exported(const std::string& dir) {
     const std::string out = dir + "/export.wav";
-    const CommandResult r = s_ardour->Run(
-        "ardour7-export", "-b float -o " + ShellQuote(out) + " " + ShellQuote(dir) + " " + kSession);
+    const CommandResult r = s_ardour->Run("ardour7-export", "-b float -o " + ShellQuote(out) + " " +
+                                                                ShellQuote(dir) + " " + kSession);
     EXPECT_EQ(r.status, 0) << r.output;
     return quillmoor::test::ReadAudio(out);
   }
@@ -133,7 +153,8 @@ class ArdourSession : public testing::Test {
     Audio expected = quillmoor::test::WithoutFirst(quillmoor::test::ReadAudio(out), pre_roll);
     for (size_t i = 0; i < expected.samples.size(); ++i) {
       if (dry != 0.0) {
-        expected.samples[i] = static_cast<float>(expected.samples[i] + dry * s_phrase->samples[i / 2]);
+        expected.samples[i] =
+            static_cast<float>(expected.samples[i] + dry * s_phrase->samples[i / 2]);
       }
       // The master bus adds the track to silence, which turns a negative zero into zero.
       expected.samples[i] += 0.0f;
@@ -155,9 +176,9 @@ Audio* ArdourSession::s_phrase = nullptr;
 // Non-default controls, values exact as floats (Ardour hands the port a float, the command
 // parses a double). Reloading the saved session gives back the same controls and audio.
 TEST_F(ArdourSession, MonoWithItsControlsAndTheReloadedSession) {
-  const std::vector<std::string> controls = {
-      "D.Time", "0.25",    "F.Back", "7", "Cutoff", "6", "Resonance", "3", "Volume", "8",
-      "Overdrive", "1", "Dry", "0.5"};
+  const std::vector<std::string> controls = {"D.Time",    "0.25",      "F.Back", "7",      "Cutoff",
+                                             "6",         "Resonance", "3",      "Volume", "8",
+                                             "Overdrive", "1",         "Dry",    "0.5"};
   const std::string dir = Configured("mono", controls);
   const Audio exported = Exported(dir);
   quillmoor::test::ExpectSameBits(

@@ -3,6 +3,7 @@
 // plays clicks into jalv while it records jalv's outputs: in the BPM time mode the echo of each
 // click follows the master's tempo. A smoke test of a live host: it checks where the echoes
 // land, not every bit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/transport.h>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr char kUri[] = "https://quillmoor.example.org/lv2/quillmoor";
 constexpr int kRate = 48000;
-constexpr char kJalvName[] = "quillmoor-jalv";
 
 // A program started by the test, with its output in a log file and its standard input a pipe
 // the test writes to. Stopped by its own process id.
@@ -115,18 +114,22 @@ class Rig {
  public:
   static constexpr int64_t kFrames = 2 * kRate;  // recorded after each click
 
+  // Client names carry the process id: JACK names a client's socket after the client alone, so
+  // two tests at once on two servers would otherwise collide.
   explicit Rig(const std::string& server) {
+    const std::string player = "quillmoor-player-" + std::to_string(getpid());
+    const std::string recorder = "quillmoor-recorder-" + std::to_string(getpid());
     // Quiet while the server starts: each failed attempt prints three lines.
     jack_set_error_function([](const char*) {});
     const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
     WaitFor(
         [&] {
-          m_player = jack_client_open("quillmoor-player", options, nullptr, server.c_str());
+          m_player = jack_client_open(player.c_str(), options, nullptr, server.c_str());
           return m_player != nullptr;
         },
         10s);
     if (m_player == nullptr) return;
-    m_recorder = jack_client_open("quillmoor-recorder", options, nullptr, server.c_str());
+    m_recorder = jack_client_open(recorder.c_str(), options, nullptr, server.c_str());
     if (m_recorder == nullptr) return;
     m_click = jack_port_register(m_player, "click", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     m_left = jack_port_register(m_recorder, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
@@ -236,14 +239,16 @@ TEST(Jalv, BpmEchoesFollowTheJackTransportMaster) {
   ASSERT_TRUE(rig->Ready()) << jackd.Log();
 
   // Dry 1: each click is in the recording too, so an echo is measured from its click.
-  Child jalv({"jalv", "-x", "-n", kJalvName, "-c", "time_mode=1", "-c", "d_time=1.375", "-c",
+  const std::string jalv_name = "quillmoor-jalv-" + std::to_string(getpid());
+  Child jalv({"jalv", "-x", "-n", jalv_name, "-c", "time_mode=1", "-c", "d_time=1.375", "-c",
               "dry=1", "-c", "f_back=5", kUri},
              dir / "jalv.log");
-  const std::string name = std::string(kJalvName) + ":";
+  const std::string name = jalv_name + ":";
   ASSERT_TRUE(WaitFor([&] { return rig->HasPort(name + "out_right") || !jalv.Running(); }, 10s))
       << jalv.Log();
   ASSERT_TRUE(jalv.Running()) << jalv.Log();
-  ASSERT_TRUE(rig->Connect(rig->Click(), name + "input"));
+  // Ports of a client that is not active yet refuse connections.
+  ASSERT_TRUE(WaitFor([&] { return rig->Connect(rig->Click(), name + "input"); }, 10s));
   ASSERT_TRUE(rig->Connect(name + "out_left", rig->Left()));
   ASSERT_TRUE(rig->Connect(name + "out_right", rig->Right()));
 
@@ -260,11 +265,12 @@ TEST(Jalv, BpmEchoesFollowTheJackTransportMaster) {
     EXPECT_EQ(FirstAbove(recorded, 1, 0.01f), echo) << jalv.Log();
   }
 
-  // A preset applied through jalv's console: 0.25 s, the seconds time mode, no dry signal.
-  jalv.Write(std::string("preset ") + kUri + "/presets/resonant-overdrive\n");
+  // A preset applied through jalv's console: the defaults, a second in the seconds time mode
+  // and no dry signal. What is left of the earlier echoes stays far below the new echo.
+  jalv.Write(std::string("preset ") + kUri + "/presets/mono-echoes\n");
   std::this_thread::sleep_for(300ms);
   const std::vector<float> recorded = rig->ClickAndRecord();
-  EXPECT_EQ(FirstAbove(recorded, 0, 0.001f), kRate / 4) << jalv.Log();
+  EXPECT_EQ(FirstAbove(recorded, 0, 0.03f), kRate) << jalv.Log();
 
   rig.reset();
   jalv.Stop();

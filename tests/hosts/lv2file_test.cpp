@@ -4,6 +4,7 @@
 // host has a transport, so the BPM time mode meets no tempo and falls back to seconds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -51,7 +52,9 @@ const std::vector<Setting>& Settings() {
         {"overdrive", 2},
         {"volume", 7.5}},
        "--time 0.25 --feedback 8 --cutoff 2 --resonance 9.5 --overdrive 2 --volume 7.5"},
-      {"bpm without a tempo", {{"time_mode", 1}, {"d_time", 0.5}}, "--time-mode seconds --time 0.5"},
+      {"bpm without a tempo",
+       {{"time_mode", 1}, {"d_time", 0.5}},
+       "--time-mode seconds --time 0.5"},
       {"dry", {{"dry", 0.5}, {"d_time", 0.125}}, "--time 0.125", 0.5},
   };
   return settings;
@@ -69,9 +72,9 @@ std::string Number(double value) {
 Audio Rendered(const ScratchDir& dir, const std::string& in, const std::string& options,
                int block_size, double dry) {
   const std::string out = dir / "render.wav";
-  const CommandResult r = RunCommand(ShellQuote(QUILLMOOR_CLI) + " render " + ShellQuote(in) +
-                                     " " + ShellQuote(out) + " --tail 0 --block-size " +
-                                     std::to_string(block_size) + " " + options);
+  const CommandResult r =
+      RunCommand(ShellQuote(QUILLMOOR_CLI) + " render " + ShellQuote(in) + " " + ShellQuote(out) +
+                 " --tail 0 --block-size " + std::to_string(block_size) + " " + options);
   EXPECT_EQ(r.status, 0) << r.output;
   Audio expected = quillmoor::test::ReadAudio(out);
   if (dry != 0.0) {
@@ -105,14 +108,14 @@ TEST_F(OfflineHosts, Lv2fileAtEachBlockSizeRendersWhatQuillmoorRenderRenders) {
   const std::string out = m_dir / "lv2file.wav";
   for (const Setting& setting : Settings()) {
     std::string ports;
-    for (const auto& [symbol, value] : setting.ports) ports += " -p " + symbol + ":" + Number(value);
+    for (const auto& [symbol, value] : setting.ports)
+      ports += " -p " + symbol + ":" + Number(value);
     for (const int block : kHostBlockSizes) {
       const std::string what = std::string(setting.name) + ", block " + std::to_string(block);
       SCOPED_TRACE(what);
-      const Audio written =
-          Host("lv2file -i " + ShellQuote(m_in) + " -o " + ShellQuote(out) + " -b " +
-                   std::to_string(block) + ports + " " + kUri,
-               out);
+      const Audio written = Host("lv2file -i " + ShellQuote(m_in) + " -o " + ShellQuote(out) +
+                                     " -b " + std::to_string(block) + ports + " " + kUri,
+                                 out);
       quillmoor::test::ExpectSameBits(
           written, Rendered(m_dir, m_in, setting.render, block, setting.dry), what);
     }
@@ -124,9 +127,10 @@ TEST_F(OfflineHosts, Lv2applyRendersWhatQuillmoorRenderRenders) {
   for (const Setting& setting : Settings()) {
     SCOPED_TRACE(setting.name);
     std::string ports;
-    for (const auto& [symbol, value] : setting.ports) ports += " -c " + symbol + " " + Number(value);
-    const Audio written =
-        Host("lv2apply -i " + ShellQuote(m_in) + " -o " + ShellQuote(out) + ports + " " + kUri, out);
+    for (const auto& [symbol, value] : setting.ports)
+      ports += " -c " + symbol + " " + Number(value);
+    const Audio written = Host(
+        "lv2apply -i " + ShellQuote(m_in) + " -o " + ShellQuote(out) + ports + " " + kUri, out);
     // lv2apply reads, runs and writes one frame at a time.
     quillmoor::test::ExpectSameBits(written, Rendered(m_dir, m_in, setting.render, 1, setting.dry),
                                     setting.name);
@@ -134,15 +138,22 @@ TEST_F(OfflineHosts, Lv2applyRendersWhatQuillmoorRenderRenders) {
 }
 
 // A demo setting as the command's options, for a host without a transport: the tempo is left
-// out and the BPM time mode becomes the seconds it falls back to.
+// out and the BPM time mode becomes the seconds it falls back to. A number is given as the
+// float a host hands the port (0.6 as 0.60000002384185791), since a preset's values reach the
+// plugin as floats.
 std::string OptionsWithoutTempo(const quillmoor::cli::DemoSetting& setting) {
   std::string options;
   std::istringstream words(setting.settings);
   for (std::string word; words >> word;) {
     const auto equals = word.find('=');
-    const std::string name = word.substr(0, equals), value = word.substr(equals + 1);
+    const std::string name = word.substr(0, equals);
+    std::string value = word.substr(equals + 1);
     if (name == "tempo") continue;
-    options += " --" + name + " " + (name == "time-mode" && value == "bpm" ? "seconds" : value);
+    if (name == "time-mode" && value == "bpm") value = "seconds";
+    if (value.find_first_not_of("0123456789.") == std::string::npos) {
+      value = Number(std::strtof(value.c_str(), nullptr));
+    }
+    options += " --" + name + " " + value;
   }
   return options;
 }
@@ -154,9 +165,8 @@ TEST_F(OfflineHosts, Lv2fileLoadsEachPresetByItsLabel) {
     const Audio written = Host("lv2file -i " + ShellQuote(m_in) + " -o " + ShellQuote(out) +
                                    " -b 256 -P " + ShellQuote(preset.title) + " " + kUri,
                                out);
-    quillmoor::test::ExpectSameBits(written,
-                                    Rendered(m_dir, m_in, OptionsWithoutTempo(preset), 256, 0.0),
-                                    preset.title);
+    quillmoor::test::ExpectSameBits(
+        written, Rendered(m_dir, m_in, OptionsWithoutTempo(preset), 256, 0.0), preset.title);
   }
 }
 
