@@ -74,7 +74,8 @@ class Ardour {
 
   CommandResult Step(
       const std::string& arguments, const std::function<void()>& prepare = [] {}) const {
-    return Run("ardour7-lua", ShellQuote(QUILLMOOR_ARDOUR_SCRIPT) + " " + arguments, prepare);
+    return Run(QUILLMOOR_ARDOUR_LUA, ShellQuote(QUILLMOOR_ARDOUR_SCRIPT) + " " + arguments,
+               prepare);
   }
 
  private:
@@ -135,30 +136,24 @@ class ArdourSession : public testing::Test {
 
   static Audio Exported(const std::string& dir) {
     const std::string out = dir + "/export.wav";
-    const CommandResult r = s_ardour->Run("ardour7-export", "-b float -o " + ShellQuote(out) + " " +
-                                                                ShellQuote(dir) + " " + kSession);
+    const CommandResult r =
+        s_ardour->Run(QUILLMOOR_ARDOUR_EXPORT,
+                      "-b float -o " + ShellQuote(out) + " " + ShellQuote(dir) + " " + kSession);
     EXPECT_EQ(r.status, 0) << r.output;
     return quillmoor::test::ReadAudio(out);
   }
 
-  // `quillmoor render` of the phrase with `options`, after the pre-roll of silence that the
-  // export runs first, and with the dry level mixed in as the plugin mixes it.
-  static Audio Rendered(const std::string& options, double dry = 0.0,
-                        int64_t pre_roll = kExportPreRoll) {
+  // `quillmoor render` of the phrase with `options`, after `pre_roll` frames of silence (the
+  // export's, unless said otherwise), trimmed off again.
+  static Audio Rendered(const std::string& options, int64_t pre_roll = kExportPreRoll) {
     const std::string in = *s_work / "render-in.wav", out = *s_work / "render-out.wav";
     quillmoor::test::WriteFloatWav(in, quillmoor::test::WithLeadingSilence(*s_phrase, pre_roll));
     const CommandResult r = RunCommand(ShellQuote(QUILLMOOR_CLI) + " render " + ShellQuote(in) +
                                        " " + ShellQuote(out) + " --tail 0 " + options);
     EXPECT_EQ(r.status, 0) << r.output;
     Audio expected = quillmoor::test::WithoutFirst(quillmoor::test::ReadAudio(out), pre_roll);
-    for (size_t i = 0; i < expected.samples.size(); ++i) {
-      if (dry != 0.0) {
-        expected.samples[i] =
-            static_cast<float>(expected.samples[i] + dry * s_phrase->samples[i / 2]);
-      }
-      // The master bus adds the track to silence, which turns a negative zero into zero.
-      expected.samples[i] += 0.0f;
-    }
+    // The master bus adds the track to silence, which turns a negative zero into zero.
+    for (float& sample : expected.samples) sample += 0.0f;
     return expected;
   }
 
@@ -183,7 +178,8 @@ TEST_F(ArdourSession, MonoWithItsControlsAndTheReloadedSession) {
   const Audio exported = Exported(dir);
   quillmoor::test::ExpectSameBits(
       exported,
-      Rendered("--time 0.25 --feedback 7 --cutoff 6 --resonance 3 --volume 8 --overdrive 1", 0.5),
+      Rendered(
+          "--time 0.25 --feedback 7 --cutoff 6 --resonance 3 --volume 8 --overdrive 1 --dry 0.5"),
       "mono");
 
   const CommandResult listed = s_ardour->Step("controls " + ShellQuote(dir) + " " + kSession);
@@ -232,7 +228,7 @@ TEST_F(ArdourSession, PingPongCountsFromThePreRoll) {
       Exported(Configured("ping-pong", {"Delay Mode", "1", "D.Time", "0.125", "F.Back", "7"}));
   const std::string options = "--delay-mode ping-pong --time 0.125 --feedback 7";
   quillmoor::test::ExpectSameBits(exported, Rendered(options), "ping-pong");
-  EXPECT_NE(exported.samples, Rendered(options, 0.0, 0).samples) << "the same without the pre-roll";
+  EXPECT_NE(exported.samples, Rendered(options, 0).samples) << "the same without the pre-roll";
 }
 
 }  // namespace
