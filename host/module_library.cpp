@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #endif
 
 namespace quillmoor::host {
@@ -110,7 +111,17 @@ std::string DefaultModulePath() {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
   dir = dir.substr(0, dir.find_last_of('/'));
-  return dir + "/quillmoor.so";
+  // In a build tree the module is beside the program; installed, it is in the package's own
+  // library folder, which the build names relative to the program's.
+  std::string beside = dir + "/quillmoor.so";
+#if defined(QUILLMOOR_INSTALLED_MODULE)
+  if (access(beside.c_str(), F_OK) != 0) {
+    const auto installed =
+        std::filesystem::path(dir + "/" QUILLMOOR_INSTALLED_MODULE).lexically_normal();
+    if (access(installed.c_str(), F_OK) == 0) return installed.string();
+  }
+#endif
+  return beside;
 #endif
 }
 

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The packages that scripts/package made, as a user gets them:
+#   the .deb: lintian finds no error; installed with dpkg into a throwaway root (as root; as
+#   another user only unpacked), the command there shows its version, finds its module without
+#   --module and writes the demo; the LV2 tools, given the root's /usr/lib/lv2 and the LV2 core
+#   specification only, list the plugin and show it as a delay with the demo's presets; the man
+#   page and documents are there; removing the package leaves nothing behind;
+#   the zip: Module.dll is the one the windows preset built and tested, byte for byte; the guide
+#   names every pin the module reports, says it is a 32-bit module, and the licence is ours;
+#   SHA256SUMS matches both.
+# Usage: tests/package_test.sh [PACKAGES_DIR]   (default build/packages)
+set -uo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+packages=${1:-$repo/build/packages}
+tested_dll=$repo/build/windows/bin/Module.dll
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillmoor-package-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+passed=0 failed=0 skipped=0
+# check NAME COMMAND...: runs the command, its output kept in $work/out.
+check() {
+  local name=$1; shift
+  if "$@" >"$work/out" 2>&1; then
+    passed=$((passed + 1)); echo "ok      $name"
+  else
+    failed=$((failed + 1)); echo "FAILED  $name"; sed 's/^/        /' "$work/out" | tail -20
+  fi
+}
+skip() { skipped=$((skipped + 1)); echo "skipped $1"; }
+
+shopt -s nullglob
+debs=("$packages"/quillmoor_*_amd64.deb)
+zips=("$packages"/quillmoor-*-windows-x86.zip)
+shopt -u nullglob
+if [ "${#debs[@]}" -ne 1 ] || [ "${#zips[@]}" -ne 1 ]; then
+  echo "package test: expected one .deb and one zip in $packages (run scripts/package)" >&2
+  exit 1
+fi
+deb=${debs[0]} zip=${zips[0]}
+version=$(dpkg-deb -f "$deb" Version)
+root=$work/root
+command=$root/usr/bin/quillmoor
+lv2_path=$root/usr/lib/lv2:$work/lv2-spec
+uri=https://quillmoor.example.org/lv2/quillmoor
+
+sums() { cd "$packages" && sha256sum --quiet -c SHA256SUMS && [ "$(wc -l <SHA256SUMS)" -eq 2 ]; }
+check "SHA256SUMS lists and matches the .deb and the zip" sums
+check "lintian reports no error" lintian --fail-on error "$deb"
+
+installed_with_dpkg=0
+install_deb() {
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+  # The throwaway root has none of the libraries the package depends on; this machine has.
+  dpkg --root="$root" --force-depends -i "$deb"
+}
+if [ "$(id -u)" -eq 0 ]; then
+  check "dpkg installs the .deb into a throwaway root" install_deb
+  installed_with_dpkg=1
+else
+  check "dpkg unpacks the .deb (not root: not installed)" dpkg -x "$deb" "$root"
+fi
+
+check "the command shows its version" grep -qx "quillmoor $version" <("$command" --version)
+# The module found is the installed one.
+found_module() {
+  "$command" info | tee /dev/stderr |
+    grep -qx "Library: *$root/usr/lib/x86_64-linux-gnu/quillmoor/quillmoor.so"
+}
+check "the command finds the installed module without --module" found_module
+demo() {
+  (cd "$work" && "$command" demo demo) &&
+    for f in phrase.wav mono-echoes.wav mono-echoes.png; do [ -s "$work/demo/$f" ] || return 1; done
+}
+check "the installed command writes the demo" demo
+
+# The root's LV2 folder and the core specification (for the class's label), nothing else.
+mkdir -p "$work/lv2-spec"
+ln -s /usr/lib/lv2/core.lv2 "$work/lv2-spec/core.lv2"
+check "lv2ls lists the plugin" grep -qx "$uri" <(LV2_PATH=$lv2_path lv2ls)
+lv2info_delay() {
+  local info titles
+  info=$(LV2_PATH=$lv2_path lv2info "$uri") || return 1
+  echo "$info" | grep -q "Class: *Delay Plugin" || { echo "not a delay: $info"; return 1; }
+  titles=$("$command" demo --list-settings | tail -n +2 | cut -f2)
+  [ -n "$titles" ] || return 1
+  while IFS= read -r title; do
+    echo "$info" | grep -qF "$title" || { echo "preset \"$title\" missing"; return 1; }
+  done <<<"$titles"
+}
+check "lv2info shows a delay with the demo's presets" lv2info_delay
+
+man_page() {
+  local page
+  page=$(gzip -dc "$root/usr/share/man/man1/quillmoor.1.gz") || return 1
+  echo "$page" | grep -q '^\.TH QUILLMOOR "1"' || return 1
+  for c in info render demo; do echo "$page" | grep -q "^\.SS \"quillmoor $c\"" || return 1; done
+  ! echo "$page" | grep -q "$repo"  # no build path
+}
+check "the man page covers every command, with no build path" man_page
+docs() {
+  local d=$root/usr/share/doc/quillmoor
+  cmp "$d/README.md" "$repo/README.md" && cmp "$d/LICENSE" "$repo/LICENSE" &&
+    [ -s "$d/copyright" ] && [ -s "$d/changelog.gz" ]
+}
+check "README, LICENSE, copyright and changelog are in /usr/share/doc/quillmoor" docs
+
+unzip_check() {
+  mkdir -p "$work/zip" && (cd "$work/zip" && cmake -E tar xf "$zip") || return 1
+  local dir=$work/zip/quillmoor-$version-windows-x86
+  [ "$(cd "$dir" && ls)" = "$(printf 'LICENSE\nModule.dll\nQuillmoor-install.html')" ] ||
+    { echo "contents: $(ls "$dir")"; return 1; }
+  cmp "$dir/Module.dll" "$tested_dll" && cmp "$dir/LICENSE" "$repo/LICENSE"
+}
+check "the zip holds the tested Module.dll, the guide and the licence" unzip_check
+guide() {
+  local page=$work/zip/quillmoor-$version-windows-x86/Quillmoor-install.html labels
+  grep -q "32-bit" "$page" || return 1
+  # The pins as the installed command reads them through the module's exports, in order.
+  labels=$("$command" info | sed -n '/^  #  *Label/,/^$/p' | tail -n +2 | sed '/^$/d' |
+    sed -E 's/^ +[0-9]+ +(.+[^ ]) +(in|out) +.*/\1/')
+  [ "$(echo "$labels" | wc -l)" -eq 12 ] || { echo "pins: $labels"; return 1; }
+  diff <(echo "$labels") <(sed -n 's|^<tr><td>[0-9]*</td><td>\([^<]*\)</td>.*|\1|p' "$page")
+}
+check "the guide's pin table lists the module's pins in order" guide
+
+if [ "$installed_with_dpkg" -eq 1 ]; then
+  remove() {
+    dpkg --root="$root" --purge quillmoor || return 1
+    local left
+    left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/lib' \
+      -not -path './var/lib/dpkg' -not -path './var/lib/dpkg/*')
+    [ -z "$left" ] || { echo "left behind:"; echo "$left"; return 1; }
+    ! ls "$root/var/lib/dpkg/info" | grep -q '^quillmoor\.'
+  }
+  check "removing the package leaves nothing behind" remove
+else
+  skip "removing the package leaves nothing behind (needs root)"
+fi
+
+echo "package test: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
