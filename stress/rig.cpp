@@ -18,11 +18,6 @@ namespace {
 constexpr uint32_t kSentinelBits = 0x7FA5A5A5u;
 const float kSentinel = std::bit_cast<float>(kSentinelBits);
 
-constexpr int32_t kPins = kPinCount;
-constexpr int32_t kInputPin = kInput, kDelayTimePin = kDelayTime, kFeedbackPin = kFeedback,
-                  kVolumePin = kVolume, kOverdrivePin = kOverdrive, kDelayModePin = kDelayMode,
-                  kOutLeftPin = kOutLeft, kOutRightPin = kOutRight;
-
 // The audio inputs come first: the input and the controls, up to this pin.
 constexpr int32_t LastAudioInput() {
   int32_t last = 0;
@@ -81,12 +76,12 @@ Rig::Rig(const host::ModuleExports& exports, const RigOptions& options, Tally& t
   m_tally.peak_alive = std::max(m_tally.peak_alive, ++m_tally.alive);
   m_instance.pin_count_answer = options.pin_count;
   m_instance.PreparePins(0);
-  if (m_instance.Pins().size() != kPins) {
+  if (m_instance.Pins().size() != kPinCount) {
     m_tally.Fault(Describe() + ": lists " + std::to_string(m_instance.Pins().size()) + " pins");
   }
-  m_arena.assign(static_cast<size_t>(kPins) * static_cast<size_t>(m_stride), kSentinel);
-  for (int32_t pin = kInputPin; pin <= kLastInputPin; ++pin) {
-    const float fill = pin == kInputPin ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+  m_arena.assign(static_cast<size_t>(kPinCount) * static_cast<size_t>(m_stride), kSentinel);
+  for (int32_t pin = kInput; pin <= kLastInputPin; ++pin) {
+    const float fill = pin == kInput ? 0.0f : std::numeric_limits<float>::quiet_NaN();
     std::fill_n(Buffer(pin), options.length, fill);
   }
   m_expect = m_arena;
@@ -94,7 +89,7 @@ Rig::Rig(const host::ModuleExports& exports, const RigOptions& options, Tally& t
   for (int32_t pin = 0; pin < static_cast<int32_t>(m_instance.Pins().size()); ++pin) {
     if (m_instance.Pins()[static_cast<size_t>(pin)].data_type ==
             static_cast<int32_t>(PinDataType::kAudio) &&
-        pin < kPins) {
+        pin < kPinCount) {
       m_instance.UseExternalBuffer(pin, Buffer(pin));
     }
   }
@@ -162,7 +157,7 @@ int32_t Rig::Dispatch(int32_t opcode, int32_t index, int32_t value, void* ptr, f
     for (size_t i = before; i < m_instance.requests.size(); ++i) {
       if (m_instance.requests[i].opcode == kPinStatusRequest) ++statuses;
     }
-    const bool outputs_exist = m_options.pin_count < 0 || m_options.pin_count > kOutRightPin;
+    const bool outputs_exist = m_options.pin_count < 0 || m_options.pin_count > kOutRight;
     m_line_missing = m_options.callback && outputs_exist && statuses == 0;
   }
   ExpectQuiet(expected_reports, ("opcode " + std::to_string(opcode)).c_str());
@@ -214,13 +209,13 @@ void Rig::Event(int32_t type, int32_t time_stamp, int32_t int_value, int16_t sho
 }
 
 void Rig::CompareInputs(const char* what) {
-  for (int32_t pin = kInputPin; pin <= kLastInputPin; ++pin) {
+  for (int32_t pin = kInput; pin <= kLastInputPin; ++pin) {
     ComparePin(pin, std::string(what) + " changed input pin ", "");
   }
 }
 
 void Rig::CompareOutputs(const char* what) {
-  for (int32_t pin : {kOutLeftPin, kOutRightPin}) {
+  for (int32_t pin : {kOutLeft, kOutRight}) {
     ComparePin(pin, std::string(what) + " wrote output pin ", ", outside the block");
   }
 }
@@ -248,16 +243,16 @@ void Rig::RunBlock(int32_t start, int32_t count) {
   }
   // The input samples the caller wrote are what the module must leave alone; the controls go
   // to the block's first sample.
-  std::memcpy(Expected(kInputPin), Buffer(kInputPin),
+  std::memcpy(Expected(kInput), Buffer(kInput),
               sizeof(float) * static_cast<size_t>(m_options.length));
-  for (int32_t pin = kDelayTimePin; pin <= kLastInputPin; ++pin) {
+  for (int32_t pin = kDelayTime; pin <= kLastInputPin; ++pin) {
     Buffer(pin)[start] = Expected(pin)[start] = Control(pin);
   }
 
-  const int16_t mode = m_instance.List(kDelayModePin);
+  const int16_t mode = m_instance.List(kDelayMode);
   const bool writes = m_opened && n > 0 && (m_line_missing || (mode >= 0 && mode <= 2));
   if (m_opened && n > 0) {
-    const double v = Control(kVolumePin), f = Control(kFeedbackPin), o = Control(kOverdrivePin);
+    const double v = Control(kVolume), f = Control(kFeedback), o = Control(kOverdrive);
     bool finite = std::isfinite(v) && std::isfinite(f) && std::isfinite(o) &&
                   std::fabs(v * f) < m_tally.loop_gain_bound && std::fabs(1.0 - o) <= kLoudest;
     for (int32_t s = start; finite && s < start + n; ++s) {
@@ -301,14 +296,14 @@ void Rig::RunBlock(int32_t start, int32_t count) {
 
   if (m_opened) {
     // The block clamps "D.Time" at its first sample in place, and touches no other input.
-    float& d = Expected(kDelayTimePin)[start];
+    float& d = Expected(kDelayTime)[start];
     if (!(static_cast<double>(d) >= 0.0001)) d = 0.0001f;
     if (d > 1.0f) d = 1.0f;
   }
   CompareInputs(what.c_str());
 
   if (writes) {
-    for (int32_t pin : {kOutLeftPin, kOutRightPin}) {
+    for (int32_t pin : {kOutLeft, kOutRight}) {
       float* out = Buffer(pin) + start;
       for (int32_t i = 0; i < n; ++i) {
         if (IsSentinel(out[i])) {
@@ -335,8 +330,8 @@ void Rig::RunBlock(int32_t start, int32_t count) {
     }
   }
   // The block's own output samples are checked; everything around them must be untouched.
-  for (int32_t pin : {kOutLeftPin, kOutRightPin}) {
-    std::copy_n(Buffer(pin) + start, n, m_last_output[pin == kOutLeftPin ? 0 : 1].data());
+  for (int32_t pin : {kOutLeft, kOutRight}) {
+    std::copy_n(Buffer(pin) + start, n, m_last_output[pin == kOutLeft ? 0 : 1].data());
     std::fill_n(Buffer(pin) + start, n, kSentinel);
   }
   CompareOutputs(what.c_str());
@@ -345,7 +340,7 @@ void Rig::RunBlock(int32_t start, int32_t count) {
 
 void Rig::PokeUnopened(int32_t start, int32_t count) {
   if (m_opened || !m_alive) return;
-  std::memcpy(Expected(kInputPin), Buffer(kInputPin),
+  std::memcpy(Expected(kInput), Buffer(kInput),
               sizeof(float) * static_cast<size_t>(m_options.length));
   const size_t requests_before = RequestsSeen(m_instance);
   const int64_t heap_before = m_tally.heap_operations ? m_tally.heap_operations() : 0;
