@@ -13,12 +13,6 @@ double Widened(float v) {
 
 }  // namespace
 
-float HeldFilterControl(float value) noexcept {
-  if (Widened(value) > kMaxFilterControl) value = kMaxFilterControlStored;
-  if (!(Widened(value) >= kMinFilterControl)) value = kMinFilterControlStored;
-  return value;
-}
-
 double CornerAngle(float held_cutoff) noexcept {
   return (kCornerScale * Widened(held_cutoff) + kCornerOffset) * Widened(kHalfTurn);
 }

@@ -28,8 +28,13 @@ inline constexpr float kHalfTurn = 3.141592f;
 inline constexpr double kResonanceOffset = 0.001;
 inline constexpr float kResonanceScale = 3.5f;
 
-// A control sample held within the bounds above; a NaN takes the lower bound.
-float HeldFilterControl(float value) noexcept;
+// A control sample held within the bounds above; a NaN takes the lower bound. Inline: the block
+// routine holds both controls at every block, and only comparisons are involved.
+inline float HeldFilterControl(float value) noexcept {
+  if (static_cast<double>(value) > kMaxFilterControl) value = kMaxFilterControlStored;
+  if (!(static_cast<double>(value) >= kMinFilterControl)) value = kMinFilterControlStored;
+  return value;
+}
 
 // The corner w0 in radians per sample, and Q, for held controls.
 double CornerAngle(float held_cutoff) noexcept;
