@@ -110,9 +110,11 @@ TimedChange ParseChange(const std::string& seconds, const std::string& assignmen
   }
   change.name = assignment.substr(0, equals);
   change.value = assignment.substr(equals + 1);
-  if (change.name != "tempo" && FindPinOption(change.name) == nullptr) {
+  if (change.name != "tempo" && change.name != kNoteValue.option &&
+      FindPinOption(change.name) == nullptr) {
     std::vector<std::string> names;
     for (const auto& option : PinOptions()) names.push_back(option.name);
+    names.push_back(kNoteValue.option);
     names.push_back("tempo");
     throw UsageError{what + ": unknown setting '" + change.name + "' (one of " + Join(names, ", ") +
                      ")"};
@@ -189,8 +191,21 @@ int64_t FrameAt(double seconds, float sample_rate) {
   return frames < static_cast<double>(kNeverFrame) ? static_cast<int64_t>(frames) : kNeverFrame;
 }
 
+int32_t ResolveNote(const std::string& text, const std::string& what) {
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < ItemCount(kNoteValue); ++i) {
+    names.push_back(ItemOptionName(Item(kNoteValue, i)));
+    if (ItemOptionName(text) == names.back()) return i;
+  }
+  throw UsageError{what + ": unknown note value '" + text + "' (one of " + Join(names, ", ") + ")"};
+}
+
 void ApplySettings(const RenderSettings& settings, host::Renderer& renderer) {
   for (const auto& [name, text] : settings.values) {
+    if (name == kNoteValue.option) {
+      renderer.SetNote(ResolveNote(text, "--" + name));
+      continue;
+    }
     const PinOption* option = FindPinOption(name);
     if (option == nullptr) throw UsageError{"unknown setting '" + name + "'"};
     renderer.Set(renderer.FindPin(option->pin_label),
@@ -204,6 +219,10 @@ void ApplySettings(const RenderSettings& settings, host::Renderer& renderer) {
     const int64_t frame = FrameAt(change.seconds, rate);
     if (change.name == "tempo") {
       renderer.ScheduleTempo(frame, ResolveTempo(change.value, what.str()));
+      continue;
+    }
+    if (change.name == kNoteValue.option) {
+      renderer.ScheduleNote(frame, ResolveNote(change.value, what.str()));
       continue;
     }
     const PinOption* option = FindPinOption(change.name);
@@ -229,6 +248,7 @@ std::vector<std::pair<std::string, std::string>> CurrentValues(const host::Rende
     }
     values.emplace_back(option.name, text);
   }
+  values.emplace_back(kNoteValue.option, ItemOptionName(Item(kNoteValue, renderer.Note())));
   return values;
 }
 

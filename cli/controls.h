@@ -30,7 +30,9 @@ struct PinOption {
 
 // Controls take front-end units (for the module's pins, host units: the pin's sample value
 // times 10) within their row's range.
-inline constexpr double kTempoMin = 1.0;
+// A tempo of 0 is none, as from a host without a transport: the BPM time mode then falls back
+// to seconds.
+inline constexpr double kTempoMin = 0.0;
 inline constexpr double kTempoMax = 1000.0;
 inline constexpr double kDefaultTempo = 120.0;
 
@@ -62,6 +64,8 @@ TimedChange ParseChange(const std::string& seconds, const std::string& assignmen
 float ResolveValue(const host::Renderer& renderer, const PinOption& option, const std::string& text,
                    const std::string& what);
 double ResolveTempo(const std::string& text, const std::string& what);
+// An item of "Note" by its option name ("1/8-dotted"). Throws UsageError naming `what`.
+int32_t ResolveNote(const std::string& text, const std::string& what);
 
 // Typed numbers, each refused with a message naming `what` (the option) when it is not a finite
 // number within the range. A control's value is read as every host holds it, into a 32-bit
@@ -80,10 +84,11 @@ void ApplySettings(const RenderSettings& settings, host::Renderer& renderer);
 inline constexpr int64_t kNeverFrame = int64_t{1} << 62;
 int64_t FrameAt(double seconds, float sample_rate);
 
-// Every pin option with the value the renderer holds now, in host units and item names.
+// Every pin option, then "note", with the value the renderer holds now, in host units and item
+// names.
 std::vector<std::pair<std::string, std::string>> CurrentValues(const host::Renderer& renderer);
-// "time=1 feedback=5 ..." for every pin option, in host units and item names, from the values
-// the renderer holds now.
+// "time=1 feedback=5 ... note=from-d.time" for every pin option and the note, in host units and
+// item names, from the values the renderer holds now.
 std::string DescribeValues(const host::Renderer& renderer);
 
 }  // namespace quillmoor::cli

@@ -16,7 +16,7 @@ struct DemoSetting {
 inline constexpr DemoSetting kDemoSettings[] = {
     {"mono-echoes", "Mono echoes at the default settings", ""},
     {"ping-pong-dotted-eighth", "Ping-Pong echoes, a dotted eighth at 120 BPM",
-     "delay-mode=ping-pong time-mode=bpm time=8.6 feedback=6 tempo=120"},
+     "delay-mode=ping-pong time-mode=bpm note=1/8-dotted feedback=6 tempo=120"},
     {"panner-sweep", "Panner: the echoes sweep between the outputs",
      "delay-mode=panner time=0.6 feedback=7"},
     {"reverse", "Reverse: the line is played back and forth",

@@ -96,9 +96,23 @@ void AddSettingOptions(CLI::App& render, const std::shared_ptr<RenderArguments>&
                       ", 0 to 1 (default: 0); the same sum, "
                       "bit for bit, as the LV2 plugin's Dry port")
       ->type_name("LEVEL");
+  std::string notes;
+  for (int32_t i = 1; i < ItemCount(kNoteValue); ++i) {
+    notes += (i > 1 ? "|" : "") + ItemOptionName(Item(kNoteValue, i));
+  }
   render
-      .add_option("--tempo", args->tempo,
-                  "The host's tempo in BPM, 1 to 1000 (default: 120); used by --time-mode bpm")
+      .add_option_function<std::string>(
+          std::string("--") + kNoteValue.option,
+          [args](const std::string& v) { args->values[kNoteValue.option] = v; },
+          std::string(kNoteValue.description) + ": " + notes +
+              " (default: from-d.time); the same D.Time, bit for bit, as the LV2 plugin's "
+              "Note port")
+      ->type_name("NOTE");
+  render
+      .add_option(
+          "--tempo", args->tempo,
+          "The host's tempo in BPM, 0 to 1000 (default: 120); used by --time-mode bpm. 0 is "
+          "none, as from a host without a transport: bpm then falls back to seconds")
       ->type_name("BPM");
   render
       .add_option("--block-size", args->block_size,
@@ -215,19 +229,15 @@ int RunRenderCommand(const RenderArguments& args) {
 }  // namespace
 
 std::string NoteValueHelp() {
-  static const char* const kNotes[] = {
-      "whole",         "half",         "quarter",      "eighth",          "sixteenth",
-      "32nd",          "64th",         "half triplet", "quarter triplet", "eighth triplet",
-      "16th triplet",  "32nd triplet", "64th triplet", "dotted half",     "dotted quarter",
-      "dotted eighth", "dotted 16th",  "dotted 32nd",  "dotted 64th"};
   std::string out =
-      "In the bpm time mode --time picks a note value of the tempo in 19 steps of 10/18; the "
-      "middle of each step:\n";
-  for (int k = 0; k < 19; ++k) {
+      "In the bpm time mode --note names a note value of the tempo; without it --time picks one "
+      "in 19 steps of 10/18 (the middle of each step, the D.Time that --note sets):\n";
+  for (int32_t k = 0; k < kNoteValueCount; ++k) {
     char line[64];
-    const double middle = k == 18 ? 10.0 : (k + 0.5) * 10.0 / 18.0;
-    std::snprintf(line, sizeof line, "  --time %-5.2f %-16s%s", middle, kNotes[k],
-                  k % 2 == 1 || k == 18 ? "\n" : "");
+    std::snprintf(line, sizeof line, "  --time %-5.2f --note %-13s%s",
+                  host::HostUnitsFromSample(NoteDelayTime(k)),
+                  ItemOptionName(Item(kNoteValue, k + 1)).c_str(),
+                  k % 2 == 1 || k == kNoteValueCount - 1 ? "\n" : "");
     out += line;
   }
   return out;

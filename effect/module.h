@@ -15,7 +15,7 @@ namespace quillmoor {
 class Module : public SEModule_base {
  public:
   static constexpr int32_t kPinCount = quillmoor::kPinCount;
-  static constexpr int32_t kNoteValues = 19;
+  static constexpr int32_t kNoteValues = kNoteValueCount;
   // Note-value divisors: a note of divisor d lasts 4 / d beats. The dotted values are the floats
   // nearest the decimals 1.333, 2.666, ... (not 4/3, 8/3, ...), so a dotted note is a little
   // long.
@@ -39,6 +39,10 @@ class Module : public SEModule_base {
 
   // The block process routine: block parameters, then the sample loop.
   void ProcessBlock(int32_t start, int32_t count) noexcept;
+
+  // The delay length, in samples, that the last block ran with (front ends linked with the
+  // effect report it; the LV2 plugin's "Delay" port does).
+  int32_t DelayLength() const noexcept { return m_delay_length; }
 
   // Blocks run the fused multiply-add variant of the sample loop where the processor has it,
   // the baseline loop elsewhere; both give the same bits. Tests switch to the baseline with

@@ -21,11 +21,12 @@ namespace quillmoor {
 
 // What a control is to a front end.
 enum class ControlKind : int8_t {
-  kAudioIn,   // an audio input
-  kAudioOut,  // an audio output
-  kControl,   // a number within a range; on the module an audio pin read at a block's start
-  kList,      // one of named items, by index, item 0 first
-  kEvents,    // the host's transport, as events (front ends only)
+  kAudioIn,     // an audio input
+  kAudioOut,    // an audio output
+  kControl,     // a number within a range; on the module an audio pin read at a block's start
+  kList,        // one of named items, by index, item 0 first
+  kEvents,      // the host's transport, as events (front ends only)
+  kControlOut,  // a number a front end reports, within a range (front ends only)
 };
 
 // Rows that are not module pins carry this pin index.
@@ -46,6 +47,7 @@ struct ControlInfo {
   const char* default_text = nullptr;  // the default, in front-end units, as text
   const char* items = nullptr;         // kList: item names, comma-separated; else null
   const char* description = nullptr;   // one line: what the control does
+  bool clamped = false;                // kControl: the module holds the value within its range
 };
 
 // The module's pins, by pin index.
@@ -64,7 +66,8 @@ inline constexpr ControlInfo kPinTable[] = {
      .unit = "s",
      .default_text = "1",
      .description = "Delay time: seconds in the Seconds time mode; in the BPM time mode one of 19 "
-                    "note values of the tempo (whole to sixty-fourth, triplets, dotted)"},
+                    "note values of the tempo (whole to sixty-fourth, triplets, dotted)",
+     .clamped = true},
     {.pin = kFeedback,
      .label = "F.Back",
      .symbol = "f_back",
@@ -80,14 +83,16 @@ inline constexpr ControlInfo kPinTable[] = {
      .maximum = 10.0,
      .default_text = "10",
      .description = "Corner of the resonant low-pass filter in the feedback path, from 2 % to "
-                    "99 % of half the sample rate"},
+                    "99 % of half the sample rate",
+     .clamped = true},
     {.pin = kResonance,
      .label = "Resonance",
      .symbol = "resonance",
      .option = "resonance",
      .maximum = 10.0,
      .default_text = "0",
-     .description = "Resonance of the feedback low-pass: Q from about 0.02 to 1.73"},
+     .description = "Resonance of the feedback low-pass: Q from about 0.02 to 1.73",
+     .clamped = true},
     {.pin = kVolume,
      .label = "Volume",
      .symbol = "volume",
@@ -149,11 +154,45 @@ inline constexpr int32_t kPinCount = static_cast<int32_t>(std::size(kPinTable));
 inline constexpr ControlInfo kDryLevel = {
     .label = "Dry",
     .symbol = "dry",
+    .option = "dry",
     .maximum = 1.0,
     .default_text = "0",
     .description =
         "Level of the input mixed into both outputs after the effect; at 0 the outputs "
         "carry only the delayed signal"};
+
+// The note values of the BPM time mode by name, in the order of the module's note divisors:
+// item k + 1 is note value k. Item 0 leaves the choice to "D.Time".
+inline constexpr int32_t kNoteValueCount = 19;
+inline constexpr ControlInfo kNoteValue = {
+    .kind = ControlKind::kList,
+    .label = "Note",
+    .symbol = "note",
+    .option = "note",
+    .default_text = "0",
+    .items =
+        "from D.Time,1/1,1/2,1/4,1/8,1/16,1/32,1/64,1/2 triplet,1/4 triplet,1/8 triplet,"
+        "1/16 triplet,1/32 triplet,1/64 triplet,1/2 dotted,1/4 dotted,1/8 dotted,"
+        "1/16 dotted,1/32 dotted,1/64 dotted",
+    .description =
+        "In the BPM time mode, a note value of the tempo by name, in place of D.Time "
+        "(from D.Time: D.Time picks it)"};
+
+// The "D.Time" sample value that selects note value k (0 ... 18) in the BPM time mode: the
+// middle of the stretch of 1/18 that selects it, as a float whose trunc(18 x D) is k; value 18
+// is selected by 1 alone.
+constexpr float NoteDelayTime(int32_t k) {
+  return k >= kNoteValueCount - 1 ? 1.0f : static_cast<float>((k + 0.5) / 18.0);
+}
+
+// The "D.Time" sample a block runs with: the chosen note's when the time mode is BPM and an
+// item above 0 of kNoteValue is chosen, else `d_time` as it is. Every front end goes through
+// this, so a note gives the same bits everywhere.
+constexpr float DelayTimeSample(float d_time, int32_t time_mode, int32_t note_item) {
+  return time_mode == kBpm && note_item > 0 && note_item <= kNoteValueCount
+             ? NoteDelayTime(note_item - 1)
+             : d_time;
+}
 
 // How the host sees a pin of each kind.
 constexpr PinDirection DirectionOf(ControlKind kind) {
@@ -241,6 +280,7 @@ constexpr bool Consistent(const ControlInfo& control) {
   }
   if (list != (control.items != nullptr)) return false;
   if (control.kind == ControlKind::kEvents) return true;
+  if (control.kind == ControlKind::kControlOut) return control.minimum < control.maximum;
   if (!IsDecimal(control.default_text)) return false;
   const double value = DefaultOf(control);
   return MinimumOf(control) <= value && value <= MaximumOf(control) &&
@@ -260,6 +300,8 @@ static_assert(pin_table_checks::PinsInOrder(),
               "every pin row sits at its pin index, with a label, symbol, description, a "
               "default within its range and items exactly for the lists");
 static_assert(pin_table_checks::Consistent(kDryLevel));
+static_assert(pin_table_checks::Consistent(kNoteValue));
+static_assert(ItemCount(kNoteValue) == kNoteValueCount + 1, "from D.Time, then every note value");
 static_assert(kPinCount == kOutRight + 1, "every pin has a row");
 
 }  // namespace quillmoor

@@ -82,12 +82,16 @@ struct Identity {
 
 Identity ReadIdentity(const ModuleExports& exports, int32_t index = 0);
 
+// Whether an instance keeps a log of the module's requests: tests read it; a front end that
+// reads nothing of it (the command, the LV2 plugin) turns it off, and the log takes no memory.
+enum class RequestLog : bool { kOff, kKept };
+
 // One module instance and the host's side of it.
 class Instance {
  public:
   // Calls makeModule(index, kind, callback, this). Check Valid() afterwards.
   explicit Instance(const ModuleExports& exports, int32_t index = 0, int32_t kind = 1,
-                    bool with_callback = true);
+                    bool with_callback = true, RequestLog log = RequestLog::kKept);
   ~Instance();  // closes the instance if it is still alive
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
@@ -122,6 +126,13 @@ class Instance {
   // Writes the pin variables, calls the process entry, then advances the clock by `count`
   // (when positive).
   void Process(int32_t start, int32_t count);
+  // For a host that changes few pins between blocks: an Audio pin pointed at `buffer`, or a
+  // List pin's value, each written into its pin variable at once; then blocks that call the
+  // process entry with the pin variables as they stand (and advance the clock). Write every pin
+  // variable once first (WritePinVariables).
+  void ConnectAudio(int32_t pin, float* buffer);
+  void WriteList(int32_t pin, int16_t value);
+  void ProcessAsWritten(int32_t start, int32_t count);
   // Calls the process entry as it stands, writing nothing.
   void CallProcessEntry(int32_t start, int32_t count);
 
@@ -139,8 +150,8 @@ class Instance {
   // in a block).
   std::vector<float> pin_storage;
 
-  // Every request received, in order. Recording never allocates: beyond the reserved capacity
-  // requests are counted but not kept.
+  // Every request received, in order, with RequestLog::kKept (empty with kOff). Recording never
+  // allocates: beyond the reserved capacity requests are counted but not kept.
   std::vector<Request> requests;
   int64_t requests_dropped = 0;
   void ClearRequests() { requests.clear(); }

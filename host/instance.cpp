@@ -33,9 +33,11 @@ Identity ReadIdentity(const ModuleExports& exports, int32_t index) {
   return identity;
 }
 
-Instance::Instance(const ModuleExports& exports, int32_t index, int32_t kind, bool with_callback)
+Instance::Instance(const ModuleExports& exports, int32_t index, int32_t kind, bool with_callback,
+                   RequestLog log)
     : pin_storage(kPinStorageSlots, 0.0f) {
-  requests.reserve(kRequestCapacity);
+  // With the log off its capacity stays 0, so Answer records nothing.
+  if (log == RequestLog::kKept) requests.reserve(kRequestCapacity);
   m_record = exports.make_module(index, kind, with_callback ? &Callback : nullptr, this);
 }
 
@@ -53,7 +55,7 @@ intptr_t Instance::Callback(ModuleRecord* record, int32_t opcode, int32_t index,
 intptr_t Instance::Answer(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
   if (requests.size() < requests.capacity()) {
     requests.push_back({opcode, index, value, reinterpret_cast<intptr_t>(ptr), opt});
-  } else {
+  } else if (requests.capacity() > 0) {
     ++requests_dropped;
   }
   switch (static_cast<HostOpcode>(opcode)) {
@@ -169,6 +171,22 @@ void Instance::WritePinVariables() {
 
 void Instance::Process(int32_t start, int32_t count) {
   WritePinVariables();
+  ProcessAsWritten(start, count);
+}
+
+void Instance::ConnectAudio(int32_t pin, float* buffer) {
+  const auto slot = static_cast<size_t>(pin);
+  m_buffers[slot] = buffer;
+  if (void* variable = m_pins[slot].value_address) std::memcpy(variable, &buffer, sizeof buffer);
+}
+
+void Instance::WriteList(int32_t pin, int16_t value) {
+  const auto slot = static_cast<size_t>(pin);
+  m_lists[slot] = value;
+  if (void* variable = m_pins[slot].value_address) std::memcpy(variable, &value, sizeof value);
+}
+
+void Instance::ProcessAsWritten(int32_t start, int32_t count) {
   CallProcessEntry(start, count);
   // The clock is the protocol's 32-bit count and wraps (after about 12 hours at 48 kHz) as
   // unsigned arithmetic does, rather than overflowing.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "effect/pin_table.h"
+
 namespace quillmoor::host {
 
 namespace {
@@ -42,7 +44,7 @@ std::unique_ptr<Renderer> Renderer::Create(const ModuleExports& exports, const S
   std::unique_ptr<Renderer> r(new Renderer);
   r->m_setup = setup;
   r->m_tempo = setup.tempo;
-  r->m_instance = std::make_unique<Instance>(exports);
+  r->m_instance = std::make_unique<Instance>(exports, 0, 1, true, setup.log);
   Instance& instance = *r->m_instance;
   if (!instance.Valid()) {
     throw Error("the module library refused to create an instance (makeModule returned null)");
@@ -89,6 +91,8 @@ std::unique_ptr<Renderer> Renderer::Create(const ModuleExports& exports, const S
   for (int32_t pin : r->m_lists) {
     instance.SetList(pin, static_cast<int16_t>(r->m_values[static_cast<size_t>(pin)]));
   }
+  r->m_delay_time_pin = r->FindPin(kPinTable[kDelayTime].label);
+  r->m_time_mode_pin = r->FindPin(kPinTable[kTimeMode].label);
   r->m_lists_seen.assign(pins.size(), 0);
   for (int32_t pin : r->m_lists) r->m_lists_seen[static_cast<size_t>(pin)] = instance.List(pin);
   instance.Open();
@@ -110,27 +114,32 @@ void Renderer::Set(int32_t pin, float value) {
   m_values.at(static_cast<size_t>(pin)) = value;
 }
 
-void Renderer::ScheduleSet(int64_t frame, int32_t pin, float value) {
-  const Change change{frame, pin, value};
+void Renderer::Schedule(const Change& change) {
   const auto at =
       std::upper_bound(m_changes.begin() + static_cast<ptrdiff_t>(m_next_change), m_changes.end(),
                        change, [](const Change& a, const Change& b) { return a.frame < b.frame; });
   m_changes.insert(at, change);
 }
 
+void Renderer::ScheduleSet(int64_t frame, int32_t pin, float value) {
+  Schedule({frame, pin, value});
+}
+
 void Renderer::ScheduleTempo(int64_t frame, double bpm) {
-  const Change change{frame, -1, bpm};
-  const auto at =
-      std::upper_bound(m_changes.begin() + static_cast<ptrdiff_t>(m_next_change), m_changes.end(),
-                       change, [](const Change& a, const Change& b) { return a.frame < b.frame; });
-  m_changes.insert(at, change);
+  Schedule({frame, kTempoChange, bpm});
+}
+
+void Renderer::ScheduleNote(int64_t frame, int32_t item) {
+  Schedule({frame, kNoteChange, static_cast<double>(item)});
 }
 
 void Renderer::ApplyDueChanges() {
   while (m_next_change < m_changes.size() && m_changes[m_next_change].frame <= m_position) {
     const Change& change = m_changes[m_next_change++];
-    if (change.pin < 0) {
+    if (change.pin == kTempoChange) {
       m_tempo = change.value;
+    } else if (change.pin == kNoteChange) {
+      m_note = static_cast<int32_t>(change.value);
     } else {
       Set(change.pin, static_cast<float>(change.value));
     }
@@ -157,9 +166,14 @@ void Renderer::RenderBlock(const float* input, int32_t count, float* left, float
   }
   // The module reads a control at the block's first sample only, and writes a clamped value
   // back into one of them, so every control buffer is filled again for every block.
+  const int32_t time_mode =
+      m_time_mode_pin < 0 ? -1
+                          : static_cast<int32_t>(m_values[static_cast<size_t>(m_time_mode_pin)]);
   for (int32_t pin : m_controls) {
     float* buffer = instance.Buffer(pin);
-    std::fill(buffer, buffer + count, m_values[static_cast<size_t>(pin)]);
+    float value = m_values[static_cast<size_t>(pin)];
+    if (pin == m_delay_time_pin) value = DelayTimeSample(value, time_mode, m_note);
+    std::fill(buffer, buffer + count, value);
   }
   bool list_changed = false;
   for (int32_t pin : m_lists) {

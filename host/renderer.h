@@ -32,6 +32,7 @@ class Renderer {
     float sample_rate = 44100.0f;
     int32_t block_size = 256;
     double tempo = 120.0;
+    RequestLog log = RequestLog::kOff;  // kKept for a test that reads the requests
   };
 
   // Creates and opens one instance (sample rate, block size, pin list, open) with every pin at
@@ -56,9 +57,14 @@ class Renderer {
   // Set a control's sample value or a list's item index from the next block on.
   void Set(int32_t pin, float value);
   void SetTempo(double bpm) { m_tempo = bpm; }
+  // The item of the front ends' "Note" (kNoteValue): above 0, in the BPM time mode, the block's
+  // "D.Time" is that note value's (DelayTimeSample), whatever "D.Time" is set to.
+  void SetNote(int32_t item) { m_note = item; }
+  int32_t Note() const { return m_note; }
   // The same, from the first block that starts at or after `frame`.
   void ScheduleSet(int64_t frame, int32_t pin, float value);
   void ScheduleTempo(int64_t frame, double bpm);
+  void ScheduleNote(int64_t frame, int32_t item);
 
   // Renders one block of `count` frames, 0 < count <= block size. `input` may be null
   // (silence). Before the block: due scheduled changes are applied, every control buffer is
@@ -76,10 +82,12 @@ class Renderer {
  private:
   struct Change {
     int64_t frame;
-    int32_t pin;  // -1: tempo
+    int32_t pin;  // kTempoChange, kNoteChange or a pin
     double value;
   };
+  static constexpr int32_t kTempoChange = -1, kNoteChange = -2;
   Renderer() = default;
+  void Schedule(const Change& change);
   void ApplyDueChanges();
 
   Setup m_setup;
@@ -91,6 +99,8 @@ class Renderer {
   std::vector<float> m_values;
   std::vector<int16_t> m_lists_seen;  // list items as of the last block the module ran
   double m_tempo = 120.0;
+  int32_t m_note = 0;
+  int32_t m_delay_time_pin = -1, m_time_mode_pin = -1;
   std::vector<Change> m_changes;  // sorted by frame, then by order of scheduling
   size_t m_next_change = 0;
   int64_t m_position = 0;

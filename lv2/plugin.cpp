@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "effect/exports.h"
+#include "effect/module.h"
 #include "host/dry_mix.h"
 
 namespace quillmoor::lv2 {
@@ -25,11 +26,28 @@ int16_t ItemIndex(float value, int16_t items) {
   return static_cast<int16_t>(std::lround(value));
 }
 
+// The module object behind a stand-in instance of the effect linked into the plugin (whose
+// exports the plugin binds), for what it reports to front ends.
+const Module& EffectOf(const host::Instance& instance) {
+  return *static_cast<const Module*>(static_cast<SEModule_base*>(instance.Record()->object));
+}
+
+uint32_t Bits(const void* port) {
+  uint32_t bits;
+  std::memcpy(&bits, port, sizeof bits);
+  return bits;
+}
+
+float ValueOf(const void* port) {
+  return *static_cast<const float*>(port);
+}
+
 }  // namespace
 
 // Instantiation class.
-std::unique_ptr<Plugin> Plugin::Create(double sample_rate, const LV2_Feature* const* features) {
-  std::unique_ptr<Plugin> plugin(new Plugin(sample_rate));
+std::unique_ptr<Plugin> Plugin::Create(double sample_rate, const LV2_Feature* const* features,
+                                       host::RequestLog log) {
+  std::unique_ptr<Plugin> plugin(new Plugin(sample_rate, log));
   plugin->m_scratch.assign(kScratchFrames, 0.0f);
   plugin->m_library = host::ModuleLibrary::Bind({&getModuleProperties, &makeModule});
   plugin->ReadFeatures(features);
@@ -82,7 +100,7 @@ void Plugin::ReadFeatures(const LV2_Feature* const* features) {
 // Instantiation class: everything the instance needs is allocated here, the delay line by the
 // module's open.
 std::unique_ptr<host::Instance> Plugin::OpenModule() const {
-  auto instance = std::make_unique<host::Instance>(m_library.Exports());
+  auto instance = std::make_unique<host::Instance>(m_library.Exports(), 0, 1, true, m_log);
   if (!instance->Valid()) return nullptr;
   instance->SetSampleRate(static_cast<float>(m_sample_rate));
   instance->SetBlockSize(m_block_size);
@@ -108,21 +126,21 @@ void Plugin::Activate() noexcept {
     if (auto fresh = OpenModule()) {
       m_instance = std::move(fresh);
       m_has_run = false;
+      m_applied = false;
     }
   } catch (...) {
     // Out of memory: the running instance carries on with its history.
   }
 }
 
-// Audio class.
+// Audio class. A run's own work, beyond its samples, is a comparison of the control ports with
+// the values the module runs with; the values are taken over only when one of them changed.
 void Plugin::Run(uint32_t sample_count) noexcept {
   host::Instance& module = *m_instance;
-  // The stand-in logs every request; clearing keeps the log's reserved capacity, so it never
-  // grows.
-  module.ClearRequests();
+  if (m_log == host::RequestLog::kKept) module.ClearRequests();
   // A run of no frames only brings events: its tempo is kept for the next run.
   if (sample_count > 0) {
-    PrepareBlock(/*first=*/!m_has_run);
+    if (!m_applied || PortsChanged()) ApplyPorts();
     m_has_run = true;
   }
 
@@ -141,21 +159,44 @@ void Plugin::Run(uint32_t sample_count) noexcept {
     }
   }
   ProcessSegment(done, sample_count);
+  if (sample_count > 0) ReportDelay();
 }
 
-// Audio class: the list values, and a pin-status event for each list that changed, before the
-// run's first block. The values of the first run after opening are where the patch starts, not
-// changes.
-void Plugin::PrepareBlock(bool first) noexcept {
+// Audio class.
+bool Plugin::PortsChanged() const noexcept {
+  for (uint32_t n = 0; n < kValuePortCount; ++n) {
+    if (Bits(m_ports[kValuePorts[n]]) != m_values_seen[n]) return true;
+  }
+  return false;
+}
+
+// Audio class: the ports' values into the module, before the run's first block. A list whose
+// item changed gets its new item and then a pin-status event, as the modular host (and the
+// command) does when a user switches a list; the values of the first run after opening are
+// where the patch starts, not changes. "D.Time" is the chosen note's in the BPM time mode.
+void Plugin::ApplyPorts() noexcept {
   host::Instance& module = *m_instance;
+  if (!m_applied) module.WritePinVariables();
   for (uint32_t i = 0; i < kModulePortCount; ++i) {
     if (kPinTable[i].kind != ControlKind::kList) continue;
     const auto pin = static_cast<int32_t>(i);
-    const int16_t item = ItemIndex(*static_cast<const float*>(m_ports[i]), m_items[i]);
-    module.SetList(pin, item);
-    if (item != m_items_seen[i] && !first) module.SendPinStatus(pin, kListChangedStatus);
-    m_items_seen[i] = item;
+    const int16_t item = ItemIndex(ValueOf(m_ports[i]), m_items[i]);
+    if (item == module.List(pin) && m_applied) continue;
+    module.WriteList(pin, item);
+    if (m_has_run && m_applied) module.SendPinStatus(pin, kListChangedStatus);
   }
+  const int16_t note = ItemIndex(ValueOf(m_ports[kNotePort]), ItemCount(kNoteValue));
+  for (uint32_t i = 0; i < kModulePortCount; ++i) {
+    if (kPinTable[i].kind != ControlKind::kControl) continue;
+    float sample = host::SampleFromHostValue(ValueOf(m_ports[i]));
+    if (i == static_cast<uint32_t>(kDelayTime))
+      sample = DelayTimeSample(sample, module.List(kTimeMode), note);
+    // The module clamps "D.Time" in place, which a later block reads back unchanged.
+    module.Buffer(static_cast<int32_t>(i))[0] = sample;
+  }
+  m_dry = ValueOf(m_ports[kDryPort]);
+  for (uint32_t n = 0; n < kValuePortCount; ++n) m_values_seen[n] = Bits(m_ports[kValuePorts[n]]);
+  m_applied = true;
 }
 
 // Audio class: frames [from, to) of the run, in one call of the module's process entry, with
@@ -165,7 +206,7 @@ void Plugin::ProcessSegment(uint32_t from, uint32_t to) noexcept {
   auto* in = static_cast<float*>(m_ports[kInputPort]) + from;
   auto* left = static_cast<float*>(m_ports[kOutLeftPort]) + from;
   auto* right = static_cast<float*>(m_ports[kOutRightPort]) + from;
-  const float dry = *static_cast<const float*>(m_ports[kDryPort]);
+  const float dry = m_dry;
   const uint32_t count = to - from;
   // The dry mix reads the input after the module has written the outputs. When the host runs
   // the plugin in place, the input goes through a copy, in steps the copy can hold; with
@@ -185,19 +226,20 @@ void Plugin::ProcessSegment(uint32_t from, uint32_t to) noexcept {
 }
 
 // Audio class: one block of the module, the host's buffers serving as the pin buffers (the
-// module only reads its input).
+// module only reads its input). Only the three audio pins' variables change between blocks.
 void Plugin::RunModule(float* in, float* left, float* right, uint32_t count) noexcept {
   host::Instance& module = *m_instance;
-  module.UseExternalBuffer(kInputPort, in);
-  module.UseExternalBuffer(kOutLeftPort, left);
-  module.UseExternalBuffer(kOutRightPort, right);
-  // Written again for every block: the module clamps "D.Time" in place.
-  for (uint32_t i = 0; i < kModulePortCount; ++i) {
-    if (kPinTable[i].kind != ControlKind::kControl) continue;
-    module.Buffer(static_cast<int32_t>(i))[0] =
-        host::SampleFromHostValue(*static_cast<const float*>(m_ports[i]));
-  }
-  module.Process(0, static_cast<int32_t>(count));
+  module.ConnectAudio(kInputPort, in);
+  module.ConnectAudio(kOutLeftPort, left);
+  module.ConnectAudio(kOutRightPort, right);
+  module.ProcessAsWritten(0, static_cast<int32_t>(count));
+}
+
+// Audio class: the delay length the module ran with, in seconds, once per run.
+void Plugin::ReportDelay() noexcept {
+  if (m_ports[kDelayOutPort] == nullptr) return;
+  *static_cast<float*>(m_ports[kDelayOutPort]) =
+      static_cast<float>(EffectOf(*m_instance).DelayLength() / m_sample_rate);
 }
 
 // Audio class: the beats per minute of a time:Position object that carries them.

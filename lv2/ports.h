@@ -18,14 +18,32 @@ namespace quillmoor::lv2 {
 
 inline constexpr char kPluginUri[] = "https://quillmoor.example.org/lv2/quillmoor";
 
+// The plugin's "Dry": the command's level, defaulting to unity. Most hosts put a delay on a
+// track's insert, where a Dry of 0 would silence the track's own signal; a send takes the
+// preset "Wet only (for a send)". The command's --dry keeps 0, the module's own output.
+constexpr ControlInfo PluginDry() {
+  ControlInfo row = kDryLevel;
+  row.default_text = "1";
+  return row;
+}
+
 // The ports after the module's pins, in port order. To add one, append its row here (or a row
 // of effect/pin_table.h that the command shares) and name its index below.
 inline constexpr ControlInfo kPluginPorts[] = {
-    kDryLevel,
+    PluginDry(),
     {.kind = ControlKind::kEvents,
      .label = "Control",
      .symbol = "control",
      .description = "The host's transport; its tempo drives the BPM time mode"},
+    kNoteValue,
+    {.kind = ControlKind::kControlOut,
+     .label = "Delay",
+     .symbol = "delay",
+     .maximum = 10.0,
+     .unit = "s",
+     .default_text = "0",
+     .description = "The delay in use, in seconds: D.Time as the module bounds it, or the note "
+                    "value at the host's tempo; updated once per run"},
 };
 
 inline constexpr uint32_t kModulePortCount = kPinCount;
@@ -49,7 +67,12 @@ inline constexpr uint32_t kOutLeftPort = kOutLeft;
 inline constexpr uint32_t kOutRightPort = kOutRight;
 inline constexpr uint32_t kDryPort = PortIndex(kDryLevel.symbol);
 inline constexpr uint32_t kEventsPort = PortIndex("control");
-static_assert(kDryPort < kPortCount && kEventsPort < kPortCount);
+inline constexpr uint32_t kNotePort = PortIndex(kNoteValue.symbol);
+inline constexpr uint32_t kDelayOutPort = PortIndex("delay");
+static_assert(kDryPort < kPortCount && kEventsPort < kPortCount && kNotePort < kPortCount &&
+              kDelayOutPort < kPortCount);
+static_assert(pin_table_checks::Consistent(PortInfo(kDryPort)) &&
+              pin_table_checks::Consistent(PortInfo(kDelayOutPort)));
 
 // Whether the module's pins, as listed through opcode 6, are the pin table's.
 inline bool PinsFitPorts(const std::vector<host::PinInfo>& pins) {

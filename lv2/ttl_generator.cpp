@@ -18,6 +18,7 @@
 #include "effect/pin_table.h"
 #include "host/host.h"
 #include "lv2/ports.h"
+#include "lv2/presets.h"
 
 namespace {
 
@@ -94,6 +95,8 @@ const char kPrefixes[] =
     "@prefix foaf:  <http://xmlns.com/foaf/0.1/> .\n"
     "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
     "@prefix opts:  <http://lv2plug.in/ns/ext/options#> .\n"
+    "@prefix pg:    <http://lv2plug.in/ns/ext/port-groups#> .\n"
+    "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
     "@prefix pset:  <http://lv2plug.in/ns/ext/presets#> .\n"
     "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
     "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
@@ -112,9 +115,47 @@ std::string Manifest(const std::string& binary) {
   std::string ttl = kPrefixes;
   ttl += "<" + std::string(lv2::kPluginUri) + ">\n    a lv2:Plugin ;\n    lv2:binary <" + binary +
          "> ;\n    rdfs:seeAlso <quillmoor.ttl> , <presets.ttl> .\n";
-  for (const auto& demo : quillmoor::cli::kDemoSettings) {
+  for (const auto& demo : lv2::AllPresets()) {
     ttl += "\n<" + PresetUri(demo) + ">\n    a pset:Preset ;\n    lv2:appliesTo <" +
            lv2::kPluginUri + "> ;\n    rdfs:seeAlso <presets.ttl> .\n";
+  }
+  return ttl;
+}
+
+// The two outputs form one stereo group, left and right by designation.
+std::string OutputGroupUri() {
+  return std::string(lv2::kPluginUri) + "#out";
+}
+
+// A control's range and default, and its unit where one fits (none where the value is a level).
+std::string RangeProperties(const ControlInfo& row, bool with_default) {
+  std::string ttl;
+  if (with_default) ttl += " ;\n        lv2:default " + Number(quillmoor::DefaultOf(row));
+  ttl += " ;\n        lv2:minimum " + Number(quillmoor::MinimumOf(row)) +
+         " ;\n        lv2:maximum " + Number(quillmoor::MaximumOf(row));
+  if (row.unit != nullptr) ttl += " ;\n        units:unit units:" + std::string(row.unit);
+  return ttl;
+}
+
+// Port properties: bounds the module clamps to, and the lists' item indices, are strict (a
+// value beyond them means nothing more).
+std::string PortProperties(const ControlInfo& row) {
+  std::vector<std::string> properties;
+  if (row.kind == ControlKind::kList) properties = {"lv2:integer", "lv2:enumeration"};
+  if (row.clamped || row.kind == ControlKind::kList) properties.push_back("pprops:hasStrictBounds");
+  if (row.kind == ControlKind::kEvents) properties.push_back("lv2:connectionOptional");
+  if (properties.empty()) return "";
+  std::string ttl = " ;\n        lv2:portProperty ";
+  for (size_t i = 0; i < properties.size(); ++i) ttl += (i > 0 ? " , " : "") + properties[i];
+  return ttl;
+}
+
+std::string ScalePoints(const ControlInfo& row) {
+  std::string ttl = " ;\n        lv2:scalePoint ";
+  for (int32_t k = 0; k < quillmoor::ItemCount(row); ++k) {
+    if (k > 0) ttl += " , ";
+    ttl += "[\n            rdfs:label " + Quoted(std::string(quillmoor::Item(row, k))) +
+           " ;\n            rdf:value " + std::to_string(k) + "\n        ]";
   }
   return ttl;
 }
@@ -122,86 +163,101 @@ std::string Manifest(const std::string& binary) {
 // One port's description, from its row.
 std::string PortDescription(uint32_t index) {
   const ControlInfo& row = lv2::PortInfo(index);
-  std::string port = "        lv2:index " + std::to_string(index) + " ;\n        lv2:symbol " +
-                     Quoted(row.symbol) + " ;\n        lv2:name " + Quoted(row.label);
+  static const std::map<ControlKind, const char*> kClasses = {
+      {ControlKind::kAudioIn, "lv2:InputPort , lv2:AudioPort"},
+      {ControlKind::kAudioOut, "lv2:OutputPort , lv2:AudioPort"},
+      {ControlKind::kControl, "lv2:InputPort , lv2:ControlPort"},
+      {ControlKind::kList, "lv2:InputPort , lv2:ControlPort"},
+      {ControlKind::kEvents, "lv2:InputPort , atom:AtomPort"},
+      {ControlKind::kControlOut, "lv2:OutputPort , lv2:ControlPort"},
+  };
+  std::string port = std::string("        a ") + kClasses.at(row.kind) + " ;\n        lv2:index " +
+                     std::to_string(index) + " ;\n        lv2:symbol " + Quoted(row.symbol) +
+                     " ;\n        lv2:name " + Quoted(row.label);
   switch (row.kind) {
     case ControlKind::kAudioIn:
-      port = "        a lv2:InputPort , lv2:AudioPort ;\n" + port;
       break;
     case ControlKind::kAudioOut:
-      port = "        a lv2:OutputPort , lv2:AudioPort ;\n" + port;
+      port += " ;\n        pg:group <" + OutputGroupUri() + "> ;\n        lv2:designation " +
+              (index == lv2::kOutLeftPort ? "pg:left" : "pg:right");
       break;
     case ControlKind::kControl:
-      port = "        a lv2:InputPort , lv2:ControlPort ;\n" + port + " ;\n        lv2:default " +
-             Number(quillmoor::DefaultOf(row)) + " ;\n        lv2:minimum " +
-             Number(quillmoor::MinimumOf(row)) + " ;\n        lv2:maximum " +
-             Number(quillmoor::MaximumOf(row));
-      if (row.unit != nullptr) port += " ;\n        units:unit units:" + std::string(row.unit);
-      break;
     case ControlKind::kList:
-      port = "        a lv2:InputPort , lv2:ControlPort ;\n" + port + " ;\n        lv2:default " +
-             std::to_string(static_cast<int>(quillmoor::DefaultOf(row))) +
-             " ;\n        lv2:minimum 0 ;\n        lv2:maximum " +
-             std::to_string(quillmoor::ItemCount(row) - 1) +
-             " ;\n        lv2:portProperty lv2:integer , lv2:enumeration ;\n" +
-             "        lv2:scalePoint ";
-      for (int32_t k = 0; k < quillmoor::ItemCount(row); ++k) {
-        if (k > 0) port += " , ";
-        port += "[\n            rdfs:label " + Quoted(std::string(quillmoor::Item(row, k))) +
-                " ;\n            rdf:value " + std::to_string(k) + "\n        ]";
-      }
+      port += RangeProperties(row, /*with_default=*/true);
+      break;
+    case ControlKind::kControlOut:
+      port += RangeProperties(row, /*with_default=*/false);
       break;
     case ControlKind::kEvents:
-      port = "        a lv2:InputPort , atom:AtomPort ;\n" + port +
-             " ;\n        atom:bufferType atom:Sequence ;\n"
-             "        atom:supports time:Position ;\n"
-             "        lv2:designation lv2:control ;\n"
-             "        lv2:portProperty lv2:connectionOptional";
+      port +=
+          " ;\n        atom:bufferType atom:Sequence ;\n"
+          "        atom:supports time:Position ;\n"
+          "        lv2:designation lv2:control";
       break;
   }
+  port += PortProperties(row);
+  if (row.kind == ControlKind::kList) port += ScalePoints(row);
   return port + " ;\n        rdfs:comment " + Quoted(row.description);
 }
 
-std::string PluginDescription(const quillmoor::host::Identity& identity) {
+// The maintainer, from the module's identity: "<name> by <maker>" and an about text of three
+// lines (identifier, web address, e-mail).
+std::string Maintainer(const quillmoor::host::Identity& identity) {
   const auto about = Lines(identity.about);
   if (about.size() != 3 || about[1].rfind("https://", 0) != 0) {
     Fail("the module's about text is not identifier, web address, e-mail");
   }
-  std::string ttl = kPrefixes;
-  ttl += "<" + std::string(lv2::kPluginUri) + ">\n";
-  ttl += "    a lv2:Plugin , lv2:DelayPlugin , doap:Project ;\n";
-  ttl += "    doap:name " + Quoted(identity.name) + " ;\n";
-  ttl += "    doap:license <http://opensource.org/licenses/isc> ;\n";
-  // The identifier names the maker: "<name> by <maker>".
   const auto by = identity.id.rfind(" by ");
   if (by == std::string::npos) Fail("the module's identifier names no maker");
-  ttl += "    doap:maintainer [\n        foaf:name " + Quoted(identity.id.substr(by + 4)) +
+  return "    doap:maintainer [\n        foaf:name " + Quoted(identity.id.substr(by + 4)) +
          " ;\n        foaf:homepage <" + about[1] + "> ;\n        foaf:mbox <mailto:" + about[2] +
          ">\n    ] ;\n";
+}
+
+// The plugin's name, class, license, maker, summary and version.
+std::string PluginHeader(const quillmoor::host::Identity& identity) {
+  std::string ttl = "<" + std::string(lv2::kPluginUri) + ">\n";
+  ttl += "    a lv2:Plugin , lv2:DelayPlugin , doap:Project ;\n";
+  ttl += "    doap:name " + Quoted(identity.name) + " ;\n";
+  ttl += "    doap:license <http://spdx.org/licenses/ISC> ;\n";
+  ttl += Maintainer(identity);
   ttl += "    rdfs:comment " +
          Quoted(
              "A delay with a resonant low-pass filter in its feedback path, an optional "
              "overdrive, Mono, Ping-Pong and Panner routings, normal or reverse playback and "
              "delay times in seconds or as note values of the host's tempo.") +
          " ;\n";
-  ttl += "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n";
+  // The project's version: its major number is in the URI, as LV2 has it.
+  ttl += "    lv2:minorVersion " + std::to_string(QUILLMOOR_VERSION_MINOR) +
+         " ;\n    lv2:microVersion " + std::to_string(QUILLMOOR_VERSION_PATCH) + " ;\n";
   ttl += "    lv2:optionalFeature lv2:hardRTCapable , urid:map , opts:options ;\n";
-  ttl += "    lv2:port [\n";
-  for (uint32_t i = 0; i < lv2::kPortCount; ++i) {
-    ttl += PortDescription(i) + (i + 1 < lv2::kPortCount ? "\n    ] , [\n" : "\n    ] .\n");
-  }
+  ttl += "    pg:mainOutput <" + OutputGroupUri() + "> ;\n";
   return ttl;
 }
 
-// One preset per setting of the demo, with every control and list port: what the setting does
-// not name keeps the port's default. The demo's tempo is the host's to set; the preset's comment
-// names it. Every value is written as a decimal, list items too: control ports are floats, and
-// some hosts (lv2file) read a preset's value as a float whatever its type, so an integer item
-// index would reach the port as a tiny float and select item 0.
+std::string OutputGroup() {
+  return "<" + OutputGroupUri() +
+         ">\n    a pg:StereoGroup , pg:OutputGroup ;\n    lv2:symbol \"out\" ;\n"
+         "    lv2:name \"Output\" .\n";
+}
+
+std::string PluginDescription(const quillmoor::host::Identity& identity) {
+  std::string ttl = kPrefixes + PluginHeader(identity) + "    lv2:port [\n";
+  for (uint32_t i = 0; i < lv2::kPortCount; ++i) {
+    ttl += PortDescription(i) + (i + 1 < lv2::kPortCount ? "\n    ] , [\n" : "\n    ] .\n");
+  }
+  return ttl + "\n" + OutputGroup();
+}
+
+// One preset per setting of the demo and per plugin preset, with every control and list port:
+// what the setting does not name keeps the port's default (Dry 1, Note from D.Time). The demo's
+// tempo is the host's to set; the preset's comment names it. Every value is written as a decimal,
+// list items too: control ports are floats, and some hosts (lv2file) read a preset's value as a
+// float whatever its type, so an integer item index would reach the port as a tiny float and select
+// item 0.
 std::string Presets() {
-  namespace cli = quillmoor::cli;
   std::string ttl = kPrefixes;
-  for (const auto& demo : cli::kDemoSettings) {
+  for (const auto& demo : lv2::AllPresets()) {
     std::map<std::string, double> values;  // port symbol -> host units or item index
     std::string tempo;
     std::istringstream words(demo.settings);

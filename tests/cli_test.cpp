@@ -324,7 +324,8 @@ TEST_F(Cli, ErrorsNameTheProblemExitWith2AndLeaveNoFile) {
       {in + out + " --at 1 feedback", "expected NAME=VALUE"},
       {in + out + " --at 1 wobble=1", "unknown setting 'wobble'"},
       {in + out + " --at 1 time-mode=weekly", "unknown item 'weekly'"},
-      {in + out + " --tempo 0", "--tempo"},
+      {in + out + " --tempo -1", "--tempo"},
+      {in + out + " --tempo 1001", "--tempo"},
       {in + out + " --block-size 0", "--block-size"},
       {in + out + " --module '" + Path("in.wav") + "'", "cannot load module library"},
       {in + "'" + Path("no/such/dir/out.wav") + "'", "cannot write"},
@@ -376,15 +377,15 @@ TEST_F(Cli, DemoWritesItsFiles) {
   std::getline(lines, line);
   EXPECT_EQ(line,
             "name\ttitle\ttime\tfeedback\tcutoff\tresonance\tvolume\toverdrive\tdelay-type\t"
-            "delay-mode\ttime-mode\ttempo");
+            "delay-mode\ttime-mode\tnote\ttempo");
   for (const auto& setting : quillmoor::cli::kDemoSettings) {
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line.rfind(std::string(setting.name) + "\t", 0), 0u) << line;
-    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 11) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 12) << line;
   }
   EXPECT_THAT(listed.out,
               HasSubstr("ping-pong-dotted-eighth\tPing-Pong echoes, a dotted eighth "
-                        "at 120 BPM\t8.6\t6\t10\t0\t10\t0\tnormal\tping-pong\tbpm\t120"));
+                        "at 120 BPM\t1\t6\t10\t0\t10\t0\tnormal\tping-pong\tbpm\t1/8-dotted\t120"));
   for (const auto& setting : quillmoor::cli::kDemoSettings) {
     const Audio audio = ReadWav(Path("demo/") + setting.name + ".wav");
     EXPECT_EQ(audio.channels, 2);

@@ -57,6 +57,7 @@ struct Settings {
   }
   float values[lv2::kModulePortCount];
   float dry = 0.0f;
+  float note = 0.0f;  // an item of the "Note" port
 };
 
 // One tempo change at a frame of a run.
@@ -72,13 +73,15 @@ class PluginRig {
   explicit PluginRig(bool with_map = true, bool in_place = false, double rate = kRate)
       : in(4096), left(4096), right(4096), m_in_place(in_place), m_events(4096) {
     const LV2_Feature* features[] = {with_map ? m_map.Feature() : nullptr, nullptr};
-    plugin = lv2::Plugin::Create(rate, features);
+    plugin = lv2::Plugin::Create(rate, features, quillmoor::host::RequestLog::kKept);
     lv2_atom_forge_init(&m_forge, m_map.Get());
     for (uint32_t i = 0; i < lv2::kModulePortCount; ++i) plugin->Connect(i, &m_controls[i]);
     plugin->Connect(lv2::kInputPort, in_place ? left.data() : in.data());
     plugin->Connect(lv2::kOutLeftPort, left.data());
     plugin->Connect(lv2::kOutRightPort, right.data());
     plugin->Connect(lv2::kDryPort, &m_dry);
+    plugin->Connect(lv2::kNotePort, &m_note);
+    plugin->Connect(lv2::kDelayOutPort, &delay);
     plugin->Connect(lv2::kEventsPort, m_events.data());
     plugin->Activate();
     SetTempoEvents({});
@@ -87,6 +90,7 @@ class PluginRig {
   void Apply(const Settings& settings) {
     std::copy(std::begin(settings.values), std::end(settings.values), m_controls);
     m_dry = settings.dry;
+    m_note = settings.note;
   }
 
   // Writes the events port's sequence for the next run (no allocation).
@@ -125,6 +129,7 @@ class PluginRig {
   std::unique_ptr<lv2::Plugin> plugin;
   std::vector<float> in, left, right;
   std::vector<float> out_left, out_right;
+  float delay = -1.0f;  // the "Delay" output port
 
  private:
   bool m_in_place;
@@ -132,6 +137,7 @@ class PluginRig {
   LV2_Atom_Forge m_forge;
   float m_controls[lv2::kModulePortCount] = {};
   float m_dry = 0.0f;
+  float m_note = 0.0f;
   std::vector<uint8_t> m_events;
 };
 
@@ -432,6 +438,46 @@ TEST(Lv2Plugin, RunAllocatesNothingAndKeepsTheRequestLogBounded) {
   EXPECT_EQ(rig.plugin->Module().requests_dropped, 0);
   // Per run: one sample-clock request for the status event, one time request per segment.
   EXPECT_LE(most_requests, 5u);
+}
+
+// "Delay" reports the length the module ran with, in seconds: D.Time as the module bounds it,
+// or the note value at the host's tempo. "Note" replaces D.Time in the BPM time mode only.
+TEST(Lv2Plugin, DelayReportsTheLengthInUse) {
+  struct Case {
+    const char* name;
+    Settings settings;
+    float tempo;
+    double seconds;
+  };
+  auto with_note = [](Settings s, float note) {
+    s.note = note;
+    return s;
+  };
+  const Case cases[] = {
+      {"seconds", With({{kDelayTime, 2.5f}}), 0.0f, 2.5},
+      // 0.001 s as the module bounds it: trunc(10 x 0.0001f x 48000), 0.0001f lying just below
+      // 0.0001.
+      {"below the module's minimum", With({{kDelayTime, 0.0f}}), 0.0f, 47.0 / kRate},
+      {"a quarter note at 100 BPM", with_note(With({{kTimeMode, 1}}), 3), 100.0f, 0.6},
+      {"D.Time's note at 100 BPM", With({{kTimeMode, 1}, {kDelayTime, 1.39f}}), 100.0f, 0.6},
+      {"a note in the seconds mode", with_note(With({{kDelayTime, 0.25f}}), 3), 100.0f, 0.25},
+      {"a whole note at 20 BPM, bounded to the line", with_note(With({{kTimeMode, 1}}), 1), 20.0f,
+       10.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginRig rig;
+    rig.Apply(c.settings);
+    if (c.tempo > 0.0f) rig.SetTempoEvents({{0, c.tempo}});
+    rig.Run(Phrase(64), {64});
+    EXPECT_FLOAT_EQ(rig.delay, static_cast<float>(c.seconds));
+  }
+}
+
+TEST(Lv2Plugin, KeepsNoRequestLogUnlessATestAsks) {
+  const auto plugin = lv2::Plugin::Create(kRate, nullptr);
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_EQ(plugin->Module().requests.capacity(), 0u);
 }
 
 TEST(Lv2Plugin, TheHostClockWrapsInLongSessions) {

@@ -127,10 +127,12 @@ TEST(Lv2Bundle, Lv2infoShowsThePinTableWithRangesAndScalePoints) {
     const bool control =
         row.kind == quillmoor::ControlKind::kControl || row.kind == quillmoor::ControlKind::kList;
     ASSERT_EQ(port.def.has_value(), control);
-    if (!control) continue;
+    // The reported delay has a range and no default.
+    if (!control && row.kind != quillmoor::ControlKind::kControlOut) continue;
     ASSERT_TRUE(port.minimum && port.maximum);
     EXPECT_EQ(*port.minimum, quillmoor::MinimumOf(row));
     EXPECT_EQ(*port.maximum, quillmoor::MaximumOf(row));
+    if (!control) continue;
     EXPECT_EQ(*port.def, quillmoor::DefaultOf(row));
     std::map<int, std::string> items;
     for (int32_t k = 0; k < quillmoor::ItemCount(row); ++k) {
@@ -202,8 +204,10 @@ TEST(Lv2Bundle, ThePresetsAreTheDemoSettings) {
     EXPECT_EQ(label_of[preset], cells[1]);
     std::map<std::string, double> values;
     for (const auto& node : ports_of[preset]) values[symbol_of[node]] = std::stod(value_of[node]);
-    EXPECT_EQ(values.size(), columns.size() - 3 + 1);  // every option but the tempo, and Dry
-    EXPECT_EQ(values["dry"], quillmoor::DefaultOf(quillmoor::kDryLevel));
+    // Every option but the tempo, and Dry at the port's default.
+    EXPECT_EQ(values.size(), columns.size() - 3 + 1);
+    EXPECT_EQ(values["dry"],
+              quillmoor::DefaultOf(quillmoor::lv2::PortInfo(quillmoor::lv2::kDryPort)));
     for (size_t c = 2; c < columns.size(); ++c) {
       if (columns[c] == "tempo") continue;
       ASSERT_EQ(symbols.count(columns[c]), 1u) << columns[c];
@@ -214,6 +218,14 @@ TEST(Lv2Bundle, ThePresetsAreTheDemoSettings) {
     }
   }
   EXPECT_EQ(presets, 5);
+  // And the plugin's own: the defaults without the dry signal, for a send.
+  const std::string wet = "<" + std::string(kUri) + "/presets/wet-only>";
+  EXPECT_EQ(label_of[wet], "Wet only (for a send)");
+  std::map<std::string, double> values;
+  for (const auto& node : ports_of[wet]) values[symbol_of[node]] = std::stod(value_of[node]);
+  EXPECT_EQ(values["dry"], 0.0);
+  EXPECT_EQ(values["d_time"], 1.0);
+  EXPECT_EQ(values["note"], 0.0);
 }
 
 TEST(Lv2Bundle, Lv2benchRunsThePlugin) {

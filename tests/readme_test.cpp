@@ -38,7 +38,7 @@ std::string RangeCell(const ControlInfo& row) {
     }
     return items;
   }
-  if (row.kind != ControlKind::kControl) return "";
+  if (row.kind != ControlKind::kControl && row.kind != ControlKind::kControlOut) return "";
   std::string range = Number(row.minimum) + " … " + Number(row.maximum);
   if (row.unit != nullptr) range += std::string(" ") + row.unit;
   return range;
@@ -69,6 +69,8 @@ std::string KindCell(ControlKind kind) {
       return "enumeration";
     case ControlKind::kEvents:
       return "atom in";
+    case ControlKind::kControlOut:
+      return "control out";
   }
   return "";
 }

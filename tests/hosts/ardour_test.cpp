@@ -198,11 +198,11 @@ TEST_F(ArdourSession, MonoWithItsControlsAndTheReloadedSession) {
   quillmoor::test::ExpectSameBits(Exported(dir), exported, "the reloaded session");
 }
 
-// A quarter note at the session's tempo of 100 BPM: 0.6 s, 28,800 samples.
+// A quarter note, chosen by name, at the session's tempo of 100 BPM: 0.6 s, 28,800 samples.
 TEST_F(ArdourSession, BpmFollowsTheSessionTempo) {
   const Audio exported =
-      Exported(Configured("bpm", {"tempo", "100", "Time Mode", "1", "D.Time", "1.375"}));
-  quillmoor::test::ExpectSameBits(exported, Rendered("--time-mode bpm --tempo 100 --time 1.375"),
+      Exported(Configured("bpm", {"tempo", "100", "Time Mode", "1", "Note", "3", "Dry", "0"}));
+  quillmoor::test::ExpectSameBits(exported, Rendered("--time-mode bpm --tempo 100 --note 1/4"),
                                   "bpm");
   // The phrase's first sample is 0; its echo is the first sound.
   int64_t first = 0;
@@ -210,11 +210,13 @@ TEST_F(ArdourSession, BpmFollowsTheSessionTempo) {
   EXPECT_EQ(first, kLead + 1 + 28800);
 }
 
+// The Ping-Pong preset names its note value and the tempo it is meant for, the session's 120
+// BPM; like every preset but "Wet only" it keeps the dry signal.
 TEST_F(ArdourSession, APresetByItsLabel) {
-  const quillmoor::cli::DemoSetting& preset = quillmoor::cli::kDemoSettings[4];
-  ASSERT_STREQ(preset.name, "resonant-overdrive");
+  const quillmoor::cli::DemoSetting& preset = quillmoor::cli::kDemoSettings[1];
+  ASSERT_STREQ(preset.name, "ping-pong-dotted-eighth");
   const Audio exported = Exported(Configured("preset", {"preset", preset.title}));
-  std::string options;
+  std::string options = "--dry 1";
   std::istringstream words(preset.settings);
   for (std::string word; words >> word;) {
     options += " --" + word.substr(0, word.find('=')) + " " + word.substr(word.find('=') + 1);
@@ -226,7 +228,7 @@ TEST_F(ArdourSession, APresetByItsLabel) {
 TEST_F(ArdourSession, PingPongCountsFromThePreRoll) {
   const Audio exported =
       Exported(Configured("ping-pong", {"Delay Mode", "1", "D.Time", "0.125", "F.Back", "7"}));
-  const std::string options = "--delay-mode ping-pong --time 0.125 --feedback 7";
+  const std::string options = "--delay-mode ping-pong --time 0.125 --feedback 7 --dry 1";
   quillmoor::test::ExpectSameBits(exported, Rendered(options), "ping-pong");
   EXPECT_NE(exported.samples, Rendered(options, 0).samples) << "the same without the pre-roll";
 }

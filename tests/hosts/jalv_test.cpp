@@ -265,9 +265,10 @@ TEST(Jalv, BpmEchoesFollowTheJackTransportMaster) {
     EXPECT_EQ(FirstAbove(recorded, 1, 0.01f), echo) << jalv.Log();
   }
 
-  // A preset applied through jalv's console: the defaults, a second in the seconds time mode
-  // and no dry signal. What is left of the earlier echoes stays far below the new echo.
-  jalv.Write(std::string("preset ") + kUri + "/presets/mono-echoes\n");
+  // A preset applied through jalv's console: "Wet only", the defaults (a second in the seconds
+  // time mode) without the dry signal. What is left of the earlier echoes stays far below the
+  // new echo.
+  jalv.Write(std::string("preset ") + kUri + "/presets/wet-only\n");
   std::this_thread::sleep_for(300ms);
   const std::vector<float> recorded = rig->ClickAndRecord();
   EXPECT_EQ(FirstAbove(recorded, 0, 0.03f), kRate) << jalv.Log();
