@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/demo_settings.h"
+#include "lv2/ports.h"
 #include "tests/tool_support.h"
 
 namespace {
@@ -29,7 +30,7 @@ using quillmoor::test::RunCommand;
 using quillmoor::test::ScratchDir;
 using quillmoor::test::ShellQuote;
 
-constexpr char kUri[] = "https://quillmoor.example.org/lv2/quillmoor";
+constexpr const char* kUri = quillmoor::lv2::kPluginUri;
 constexpr int kRate = 48000;
 constexpr int64_t kExportPreRoll = 2 * kRate + 6 * 1024;  // 102,144 samples
 // Ardour mutes and fades in the start of a region at 0: the phrase starts after a second.

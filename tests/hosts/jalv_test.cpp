@@ -22,13 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "lv2/ports.h"
 #include "tests/tool_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kUri[] = "https://quillmoor.example.org/lv2/quillmoor";
+constexpr const char* kUri = quillmoor::lv2::kPluginUri;
 constexpr int kRate = 48000;
 
 // A program started by the test, with its output in a log file and its standard input a pipe

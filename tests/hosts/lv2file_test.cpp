@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lv2/ports.h"
 #include "lv2/presets.h"
 #include "tests/tool_support.h"
 
@@ -22,7 +23,7 @@ using quillmoor::test::RunCommand;
 using quillmoor::test::ScratchDir;
 using quillmoor::test::ShellQuote;
 
-constexpr char kUri[] = "https://quillmoor.example.org/lv2/quillmoor";
+constexpr const char* kUri = quillmoor::lv2::kPluginUri;
 constexpr int kRate = 48000;
 constexpr int kHostBlockSizes[] = {1, 64, 256, 1000, 4096};
 
