@@ -8,14 +8,18 @@
 --                               the session saved
 --   controls DIR NAME           prints "control NAME VALUE" for each control input of the
 --                               track's first plugin, as the loaded session has it
--- A failure prints one line on standard error and exits with status 1.
+-- A failure prints one line on standard error starting "ardour_session.lua failed:" and exits
+-- with status 1 where the interpreter has os.exit (Ardour 7; Ardour 8's has none, so the test
+-- also looks for that line).
 
 local step, dir, name = arg[1], arg[2], arg[3]
 local rate = 48000
 
 local function fail(text)
-  io.stderr:write("ardour_session.lua " .. tostring(step) .. ": " .. text .. "\n")
-  os.exit(1)
+  io.stderr:write("ardour_session.lua failed: " .. tostring(step) .. ": " .. text .. "\n")
+  io.stderr:flush()
+  if os.exit then os.exit(1) end
+  error(text)
 end
 
 local function wait_for(done, milliseconds)
@@ -50,41 +54,10 @@ local function control_numbers(plugin)
   return numbers, labels, n
 end
 
-if step == "record" then
-  local seconds = tonumber(arg[4])
-  -- Held in a local for the whole step: the interpreter may collect an unreferenced session.
-  local session = create_session(dir, name, rate)
-  if not session then fail("cannot create a session in " .. dir) end
-  local track = session:new_audio_track(1, 2, nil, 1, "QM", ARDOUR.PresentationInfo.max_order,
-                                        ARDOUR.TrackMode.Normal, true):front()
-  local armed = track:rec_enable_control()
-  armed:set_value(1, PBD.GroupControlDisposition.NoGroup)
-  session:maybe_enable_record(false)
-  session:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
-  if not wait_for(function() return session:transport_sample() >= seconds * rate end, 30000) then
-    fail("the transport does not roll")
-  end
-  session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
-  if not wait_for(function() return not session:transport_rolling() end, 10000) then
-    fail("the transport does not stop")
-  end
-  -- Disarmed before saving: an armed track would play its input instead of the take.
-  armed:set_value(0, PBD.GroupControlDisposition.NoGroup)
-  session:disable_record(false, false)
-  if not wait_for(function() return armed:get_value() == 0 end, 10000) then
-    fail("the track stays armed")
-  end
-  save(session)
-  close_session()
-  os.exit(0)
-end
+-- The steps on a loaded session.
+local steps = {}
 
-local session = load_session(dir, name)
-if not session then fail("cannot load " .. dir .. "/" .. name) end
-local track = session:route_by_name("QM")
-if track:isnil() then fail("no track QM") end
-
-if step == "configure" then
+function steps.configure(session, track)
   local processor = ARDOUR.LuaAPI.new_plugin(session, arg[4], ARDOUR.PluginType.LV2, "")
   if processor:isnil() then fail("no LV2 plugin " .. arg[4]) end
   if track:add_processor_by_index(processor, 0, nil, true) ~= 0 then fail("cannot insert it") end
@@ -112,7 +85,9 @@ if step == "configure" then
     i = i + 2
   end
   save(session)
-elseif step == "controls" then
+end
+
+function steps.controls(_, track)
   local processor = track:nth_plugin(0)
   if processor:isnil() then fail("no plugin on QM") end
   local _, labels, count = control_numbers(processor:to_insert():plugin(0))
@@ -121,7 +96,41 @@ elseif step == "controls" then
                         ARDOUR.LuaAPI.get_processor_param(processor, n)))
   end
   io.stdout:flush()
+end
+
+if step == "record" then
+  local seconds = tonumber(arg[4])
+  -- Held in a local for the whole step: the interpreter may collect an unreferenced session.
+  local session = create_session(dir, name, rate)
+  if not session then fail("cannot create a session in " .. dir) end
+  local track = session:new_audio_track(1, 2, nil, 1, "QM", ARDOUR.PresentationInfo.max_order,
+                                        ARDOUR.TrackMode.Normal, true):front()
+  local armed = track:rec_enable_control()
+  armed:set_value(1, PBD.GroupControlDisposition.NoGroup)
+  session:maybe_enable_record(false)
+  session:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
+  if not wait_for(function() return session:transport_sample() >= seconds * rate end, 30000) then
+    fail("the transport does not roll")
+  end
+  session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
+  if not wait_for(function() return not session:transport_rolling() end, 10000) then
+    fail("the transport does not stop")
+  end
+  -- Disarmed before saving: an armed track would play its input instead of the take.
+  armed:set_value(0, PBD.GroupControlDisposition.NoGroup)
+  session:disable_record(false, false)
+  if not wait_for(function() return armed:get_value() == 0 end, 10000) then
+    fail("the track stays armed")
+  end
+  save(session)
+  close_session()
+elseif steps[step] ~= nil then
+  local session = load_session(dir, name)
+  if not session then fail("cannot load " .. dir .. "/" .. name) end
+  local track = session:route_by_name("QM")
+  if track:isnil() then fail("no track QM") end
+  steps[step](session, track)
+  close_session()
 else
   fail("no such step")
 end
-close_session()

@@ -42,10 +42,12 @@ constexpr char kSession[] = "qm";
 // Runs of Ardour's command-line tools in an environment of their own: a home folder whose
 // ~/.lv2 holds the bundle (Ardour finds plugins there) and where Ardour keeps its configuration.
 //
-// Now and then, on a busy machine, one of them hangs before it starts its work, with or without
-// the plugin in the session (about one export in 36, six at once on 15 cores). A run normally
-// takes 2 to 5 s; one still running after 60 s is ended and tried again from the start, up to
-// three times, and each such retry is reported.
+// Now and then, on a busy machine, one of them hangs before it starts its work or crashes, with
+// or without the plugin in the session (about one export in 36 hung, six at once on 15 cores).
+// A run normally takes 2 to 5 s; one still running after 60 s, or ended by a signal, is tried
+// again from the start, up to three times, and each such retry is reported. A step of the
+// script that fails says so on a line of its own (Ardour 8's interpreter has no os.exit, so its
+// status stays 0): the result then carries status 1.
 class Ardour {
  public:
   Ardour() {
@@ -66,9 +68,12 @@ class Ardour {
     for (int attempt = 1; attempt <= 3; ++attempt) {
       prepare();
       result = RunCommand(command);
-      if (result.status != kTimedOut) break;
-      std::printf("ardour_test: %s %s hung; attempt %d ended after 60 s\n", program.c_str(),
-                  arguments.c_str(), attempt);
+      if (result.output.find("ardour_session.lua failed:") != std::string::npos) {
+        result.status = 1;
+      }
+      if (result.status != kTimedOut && result.status < 128) break;
+      std::printf("ardour_test: %s %s ended with status %d (attempt %d)\n", program.c_str(),
+                  arguments.c_str(), result.status, attempt);
     }
     return result;
   }
