@@ -148,6 +148,22 @@ TEST_F(Cli, RenderEqualsTheModuleDrivenDirectly) {
                         {2816, -1, 200}, {3648, 8, 1}};
     cases.push_back(c);
   }
+  {
+    // Note values by name: the middle of each note's stretch of D.Time, in the bpm mode only.
+    Case c{"notes by name",
+           "--block-size 64 --time-mode bpm --tempo 150 --note 1/8-dotted --at 0.2 "
+           "note=1/16-triplet --at 0.3 time-mode=seconds",
+           {}};
+    c.direct.block = 64;
+    c.direct.tempo = 150.0;
+    c.direct.values[kDelayTime] = quillmoor::NoteDelayTime(15);
+    c.direct.values[kTimeMode] = 1;
+    // 1600 is a block start; 2400 -> 2432, where D.Time is its own again.
+    c.direct.changes = {{1600, kDelayTime, quillmoor::NoteDelayTime(10)},
+                        {2432, kTimeMode, 0},
+                        {2432, kDelayTime, 0.1f}};
+    cases.push_back(c);
+  }
   const std::vector<float> input = TestSignal(input_frames, 7);
   WriteWav(Path("in.wav"), 8000, 1, input);
   for (Case& c : cases) {
@@ -325,6 +341,8 @@ TEST_F(Cli, ErrorsNameTheProblemExitWith2AndLeaveNoFile) {
       {in + out + " --at 1 wobble=1", "unknown setting 'wobble'"},
       {in + out + " --at 1 time-mode=weekly", "unknown item 'weekly'"},
       {in + out + " --tempo -1", "--tempo"},
+      {in + out + " --note 1/3", "--note: unknown note value '1/3'"},
+      {in + out + " --at 1 note=dotted", "unknown note value 'dotted'"},
       {in + out + " --tempo 1001", "--tempo"},
       {in + out + " --block-size 0", "--block-size"},
       {in + out + " --module '" + Path("in.wav") + "'", "cannot load module library"},
