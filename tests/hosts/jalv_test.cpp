@@ -241,8 +241,10 @@ TEST(Jalv, BpmEchoesFollowTheJackTransportMaster) {
 
   // Dry 1: each click is in the recording too, so an echo is measured from its click.
   const std::string jalv_name = "quillmoor-jalv-" + std::to_string(getpid());
-  Child jalv({"jalv", "-x", "-n", jalv_name, "-c", "time_mode=1", "-c", "d_time=1.375", "-c",
-              "dry=1", "-c", "f_back=5", kUri},
+  // Line-buffered: jalv's buffered output is lost when it is stopped. Its console command
+  // `monitors` prints the control outputs ("Delay").
+  Child jalv({"stdbuf", "-oL", "jalv", "-x", "-n", jalv_name, "-c", "time_mode=1", "-c",
+              "d_time=1.375", "-c", "dry=1", "-c", "f_back=5", kUri},
              dir / "jalv.log");
   const std::string name = jalv_name + ":";
   ASSERT_TRUE(WaitFor([&] { return rig->HasPort(name + "out_right") || !jalv.Running(); }, 10s))
@@ -264,6 +266,7 @@ TEST(Jalv, BpmEchoesFollowTheJackTransportMaster) {
     ASSERT_EQ(FirstAbove(recorded, 0, 0.25f), 0) << "the click is not where it was played";
     EXPECT_EQ(recorded[1], recorded[0]);
     EXPECT_EQ(FirstAbove(recorded, 1, 0.01f), echo) << jalv.Log();
+    jalv.Write("monitors\n");
   }
 
   // A preset applied through jalv's console: "Wet only", the defaults (a second in the seconds
@@ -273,10 +276,17 @@ TEST(Jalv, BpmEchoesFollowTheJackTransportMaster) {
   std::this_thread::sleep_for(300ms);
   const std::vector<float> recorded = rig->ClickAndRecord();
   EXPECT_EQ(FirstAbove(recorded, 0, 0.03f), kRate) << jalv.Log();
+  jalv.Write("monitors\n");
+  std::this_thread::sleep_for(100ms);
 
   rig.reset();
   jalv.Stop();
   jackd.Stop();
+  // The delay in use, as the host shows it: the quarter note at each tempo, then a second.
+  const std::string log = jalv.Log();
+  for (const char* shown : {"delay = 0.600000", "delay = 0.500000", "delay = 1.000000"}) {
+    EXPECT_NE(log.find(shown), std::string::npos) << shown << " in\n" << log;
+  }
 }
 
 }  // namespace
