@@ -207,11 +207,22 @@ void RunPlugin(benchmark::State& state, const LilvPlugin* plugin, std::string na
   (void)name;
 }
 
+// Whether a run stopped with an error: Google Benchmark 1.7 (Debian 12) says so in
+// error_occurred, 1.8 (Debian 13) in skipped.
+template <typename R>
+auto Failed(const R& run, int) -> decltype(static_cast<bool>(run.error_occurred)) {
+  return run.error_occurred;
+}
+template <typename R>
+bool Failed(const R& run, long) {
+  return static_cast<bool>(run.skipped);
+}
+
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.run_type != Run::RT_Iteration || Failed(run, 0)) continue;
       const auto slash = run.benchmark_name().rfind('/');
       const std::string name = run.benchmark_name().substr(0, slash);
       const int32_t block = std::atoi(run.benchmark_name().c_str() + slash + 1);
