@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -48,11 +49,23 @@ constexpr char kSession[] = "qm";
 // again from the start, up to three times, and each such retry is reported. A step of the
 // script that fails says so on a line of its own (Ardour 8's interpreter has no os.exit, so its
 // status stays 0): the result then carries status 1.
+//
+// Ardour's ports resample for vari-speed by default (resampler quality 17), and a resampler of
+// that quality delays by 16 samples, the amount by which exports on a busy machine came out
+// early now and then (first sound at 47,985 and 76,785 instead of 48,001 and 76,801), once
+// the first export of a session and once its second. The configuration written here turns
+// the resampler off, so Ardour has no such latency to count or not, whatever the timing.
 class Ardour {
  public:
   Ardour() {
     fs::create_directories(m_home.Path() / ".lv2");
     fs::create_directory_symlink(QUILLMOOR_LV2_BUNDLE, m_home.Path() / ".lv2" / "quillmoor.lv2");
+    const fs::path config = m_home.Path() / ".config" / "ardour7";
+    fs::create_directories(config);
+    std::ofstream(config / "config") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                        "<Ardour><Config>\n"
+                                        "  <Option name=\"port-resampler-quality\" value=\"0\"/>\n"
+                                        "</Config></Ardour>\n";
   }
 
   // `prepare` runs before each attempt and puts back what an ended attempt may have left.
