@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "lv2/ports.h"
@@ -106,6 +107,20 @@ bool WaitFor(const auto& done, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// Asks jalv for the plugin's control outputs until it shows `shown` (the "Delay" in use), so that
+// a click is played only once a tempo or a preset has reached the plugin, however busy the
+// machine is.
+bool PluginShows(Child& jalv, const std::string& shown) {
+  const size_t from = jalv.Log().size();
+  return WaitFor(
+      [&] {
+        jalv.Write("monitors\n");
+        std::this_thread::sleep_for(100ms);
+        return jalv.Log().find(shown, from) != std::string::npos;
+      },
+      20s);
 }
 
 // The test's side of the JACK graph: one client plays clicks into the plugin and is the
@@ -257,36 +272,30 @@ TEST(Jalv, BpmEchoesFollowTheJackTransportMaster) {
 
   // A quarter note: 0.6 s at 100 BPM, 0.5 s at 120 BPM; without a tempo the same D.Time would
   // be 1.375 s.
-  for (const auto& [bpm, echo] : {std::pair{100.0, 28800}, std::pair{120.0, 24000}}) {
+  // The plugin's "Delay" output shows the delay in use: the quarter note at each tempo.
+  for (const auto& [bpm, echo, shown] : {std::tuple{100.0, 28800, "delay = 0.600000"},
+                                         std::tuple{120.0, 24000, "delay = 0.500000"}}) {
     SCOPED_TRACE(bpm);
     rig->SetTempo(bpm);
-    std::this_thread::sleep_for(200ms);  // the tempo reaches the plugin before the click
+    ASSERT_TRUE(PluginShows(jalv, shown)) << jalv.Log();
     const std::vector<float> recorded = rig->ClickAndRecord();
     // The click passes the plugin in the cycle it is played in.
     ASSERT_EQ(FirstAbove(recorded, 0, 0.25f), 0) << "the click is not where it was played";
     EXPECT_EQ(recorded[1], recorded[0]);
     EXPECT_EQ(FirstAbove(recorded, 1, 0.01f), echo) << jalv.Log();
-    jalv.Write("monitors\n");
   }
 
   // A preset applied through jalv's console: "Wet only", the defaults (a second in the seconds
   // time mode) without the dry signal. What is left of the earlier echoes stays far below the
   // new echo.
   jalv.Write(std::string("preset ") + kUri + "/presets/wet-only\n");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(PluginShows(jalv, "delay = 1.000000")) << jalv.Log();
   const std::vector<float> recorded = rig->ClickAndRecord();
   EXPECT_EQ(FirstAbove(recorded, 0, 0.03f), kRate) << jalv.Log();
-  jalv.Write("monitors\n");
-  std::this_thread::sleep_for(100ms);
 
   rig.reset();
   jalv.Stop();
   jackd.Stop();
-  // The delay in use, as the host shows it: the quarter note at each tempo, then a second.
-  const std::string log = jalv.Log();
-  for (const char* shown : {"delay = 0.600000", "delay = 0.500000", "delay = 1.000000"}) {
-    EXPECT_NE(log.find(shown), std::string::npos) << shown << " in\n" << log;
-  }
 }
 
 }  // namespace
