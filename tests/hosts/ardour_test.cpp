@@ -146,9 +146,14 @@ class ArdourSession : public testing::Test {
   static std::string Configured(const std::string& name, const std::vector<std::string>& settings) {
     const std::string dir = SessionDir(name);
     fs::create_directories(fs::path(dir).parent_path());
-    fs::copy(SessionDir("recorded"), dir, fs::copy_options::recursive);
-    const CommandResult r = s_ardour->Step("configure " + ShellQuote(dir) + " " + kSession + " " +
-                                           kUri + Words(settings));
+    // Each attempt starts from a fresh copy: one that ended after saving would otherwise leave
+    // its plugin on the track for the next.
+    const auto fresh_copy = [&] {
+      fs::remove_all(dir);
+      fs::copy(SessionDir("recorded"), dir, fs::copy_options::recursive);
+    };
+    const CommandResult r = s_ardour->Step(
+        "configure " + ShellQuote(dir) + " " + kSession + " " + kUri + Words(settings), fresh_copy);
     EXPECT_EQ(r.status, 0) << r.output;
     return dir;
   }
