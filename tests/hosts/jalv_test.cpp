@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -179,6 +180,18 @@ class Rig {
     EXPECT_TRUE(WaitFor([&] { return m_recording.load() >= kFrames; }, 10s));
     return m_recorded;
   }
+  // Records kFrames frames until what is left of earlier clicks has died away (below 0.001), so
+  // that a click's first echo (about 0.013 at the test's settings) is the first sound after it.
+  bool WaitForQuiet() {
+    for (int i = 0; i < 10; ++i) {
+      m_recording = -1;  // the recorder starts with the next cycle
+      EXPECT_TRUE(WaitFor([&] { return m_recording.load() >= kFrames; }, 10s));
+      float loudest = 0.0f;
+      for (float sample : m_recorded) loudest = std::max(loudest, std::fabs(sample));
+      if (loudest < 1e-3f) return true;
+    }
+    return false;
+  }
 
  private:
   static int Play(jack_nframes_t frames, void* self) {
@@ -278,6 +291,7 @@ TEST(Jalv, BpmEchoesFollowTheJackTransportMaster) {
     SCOPED_TRACE(bpm);
     rig->SetTempo(bpm);
     ASSERT_TRUE(PluginShows(jalv, shown)) << jalv.Log();
+    ASSERT_TRUE(rig->WaitForQuiet()) << "the echoes of the earlier click did not die away";
     const std::vector<float> recorded = rig->ClickAndRecord();
     // The click passes the plugin in the cycle it is played in.
     ASSERT_EQ(FirstAbove(recorded, 0, 0.25f), 0) << "the click is not where it was played";
