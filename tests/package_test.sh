@@ -2,8 +2,8 @@
 # The packages that scripts/package made, as a user gets them:
 #   the .deb: lintian finds no error; installed with dpkg into a throwaway root (as root; as
 #   another user only unpacked), the command there shows its version, finds its module without
-#   --module and writes the demo; the LV2 tools, given the root's /usr/lib/lv2 and the LV2 core
-#   specification only, list the plugin and show it as a delay with the demo's presets; the man
+#   --module and writes the demo; the LV2 tools, given the root's /usr/lib/lv2 and LV2's core
+#   bundle only, list the plugin and show it as a delay with the demo's presets; the man
 #   page and documents are there; removing the package leaves nothing behind;
 #   the zip: Module.dll is the one the windows preset built and tested, byte for byte; the guide
 #   names every pin the module reports, says it is a 32-bit module, and the licence is ours;
@@ -40,7 +40,7 @@ deb=${debs[0]} zip=${zips[0]}
 version=$(dpkg-deb -f "$deb" Version)
 root=$work/root
 command=$root/usr/bin/quillmoor
-lv2_path=$root/usr/lib/lv2:$work/lv2-spec
+lv2_path=$root/usr/lib/lv2:$work/lv2-core
 uri=https://quillmoor.example.org/lv2/quillmoor
 
 sums() { cd "$packages" && sha256sum --quiet -c SHA256SUMS && [ "$(wc -l <SHA256SUMS)" -eq 2 ]; }
@@ -74,9 +74,9 @@ demo() {
 }
 check "the installed command writes the demo" demo
 
-# The root's LV2 folder and the core specification (for the class's label), nothing else.
-mkdir -p "$work/lv2-spec"
-ln -s /usr/lib/lv2/core.lv2 "$work/lv2-spec/core.lv2"
+# The root's LV2 folder and LV2's core bundle (for the class's label), nothing else.
+mkdir -p "$work/lv2-core"
+ln -s /usr/lib/lv2/core.lv2 "$work/lv2-core/core.lv2"
 check "lv2ls lists the plugin" grep -qx "$uri" <(LV2_PATH=$lv2_path lv2ls)
 lv2info_delay() {
   local info titles
