@@ -11,9 +11,9 @@
 
 #include "cli/commands.h"
 #include "cli/controls.h"
-#include "cli/demo_settings.h"
 #include "cli/phrase.h"
 #include "cli/render_job.h"
+#include "effect/presets.h"
 #include "host/renderer.h"
 
 namespace quillmoor::cli {
@@ -29,7 +29,7 @@ struct DemoArguments {
   bool list_settings = false;
 };
 
-RenderSettings SettingsOf(const DemoSetting& demo) {
+RenderSettings SettingsOf(const Preset& demo) {
   RenderSettings settings;
   std::istringstream words(demo.settings);
   std::string word;
@@ -62,7 +62,8 @@ InputSource FromMemory(const std::vector<float>& samples, float sample_rate) {
 // Every demo setting with each option resolved, tab-separated, a header line first.
 void ListSettings(const host::ModuleExports& module) {
   bool header = false;
-  for (const DemoSetting& demo : kDemoSettings) {
+  for (const Preset& demo : kPresets) {
+    if (!demo.in_demo) continue;
     const RenderSettings settings = SettingsOf(demo);
     auto renderer = host::Renderer::Create(module, {kDemoSampleRate, 256, kDefaultTempo});
     ApplySettings(settings, *renderer);
@@ -118,7 +119,8 @@ Command AddDemoCommand(CLI::App& app) {
     std::printf("Wrote into %s:\n", args->dir.c_str());
     std::printf("  phrase.wav: the dry input, plucked notes and a knock (%.2f s)\n",
                 kPhraseSeconds);
-    for (const DemoSetting& setting : kDemoSettings) {
+    for (const Preset& setting : kPresets) {
+      if (!setting.in_demo) continue;
       RenderJob job;
       job.settings = SettingsOf(setting);
       job.tail_seconds = kDemoTail;

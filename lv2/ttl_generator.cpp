@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/demo_settings.h"
 #include "effect/exports.h"
 #include "effect/pin_table.h"
+#include "effect/presets.h"
 #include "host/host.h"
 #include "lv2/ports.h"
-#include "lv2/presets.h"
 
 namespace {
 
 using quillmoor::ControlInfo;
 using quillmoor::ControlKind;
+using quillmoor::kPresets;
 namespace lv2 = quillmoor::lv2;
 
 // Every failure ends the program through main, with one line naming it.
@@ -104,7 +104,7 @@ const char kPrefixes[] =
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
     "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n\n";
 
-std::string PresetUri(const quillmoor::cli::DemoSetting& demo) {
+std::string PresetUri(const quillmoor::Preset& demo) {
   return std::string(lv2::kPluginUri) + "/presets/" + demo.name;
 }
 
@@ -115,7 +115,7 @@ std::string Manifest(const std::string& binary) {
   std::string ttl = kPrefixes;
   ttl += "<" + std::string(lv2::kPluginUri) + ">\n    a lv2:Plugin ;\n    lv2:binary <" + binary +
          "> ;\n    rdfs:seeAlso <quillmoor.ttl> , <presets.ttl> .\n";
-  for (const auto& demo : lv2::AllPresets()) {
+  for (const auto& demo : kPresets) {
     ttl += "\n<" + PresetUri(demo) + ">\n    a pset:Preset ;\n    lv2:appliesTo <" +
            lv2::kPluginUri + "> ;\n    rdfs:seeAlso <presets.ttl> .\n";
   }
@@ -257,7 +257,7 @@ std::string PluginDescription(const quillmoor::host::Identity& identity) {
 // item 0.
 std::string Presets() {
   std::string ttl = kPrefixes;
-  for (const auto& demo : lv2::AllPresets()) {
+  for (const auto& demo : kPresets) {
     std::map<std::string, double> values;  // port symbol -> host units or item index
     std::string tempo;
     std::istringstream words(demo.settings);

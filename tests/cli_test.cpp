@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/demo_settings.h"
 #include "cli/filter_response.h"
 #include "effect/pin_table.h"
+#include "effect/presets.h"
 #include "host/renderer.h"
 #include "tests/cli_fixture.h"
 #include "tests/support.h"
@@ -36,6 +36,15 @@ namespace quillmoor::test {
 using testing::HasSubstr;
 
 namespace {
+
+// The presets that `quillmoor demo` renders.
+std::vector<Preset> DemoPresets() {
+  std::vector<Preset> demo;
+  for (const Preset& preset : kPresets) {
+    if (preset.in_demo) demo.push_back(preset);
+  }
+  return demo;
+}
 
 // The module driven directly through the stand-in, as the command should drive it. Control and
 // list values are pin sample values and item indices; changes take effect at a block start,
@@ -377,7 +386,7 @@ TEST_F(Cli, DemoWritesItsFiles) {
   const Outcome run = Quillmoor("demo '" + Path("demo") + "'");
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<std::string> expected = {"phrase.wav"};
-  for (const auto& setting : quillmoor::cli::kDemoSettings) {
+  for (const auto& setting : DemoPresets()) {
     expected.push_back(std::string(setting.name) + ".wav");
     expected.push_back(std::string(setting.name) + "-mix.wav");
     expected.push_back(std::string(setting.name) + ".png");
@@ -396,7 +405,7 @@ TEST_F(Cli, DemoWritesItsFiles) {
   EXPECT_EQ(line,
             "name\ttitle\ttime\tfeedback\tcutoff\tresonance\tvolume\toverdrive\tdelay-type\t"
             "delay-mode\ttime-mode\tnote\ttempo");
-  for (const auto& setting : quillmoor::cli::kDemoSettings) {
+  for (const auto& setting : DemoPresets()) {
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line.rfind(std::string(setting.name) + "\t", 0), 0u) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 12) << line;
@@ -404,7 +413,7 @@ TEST_F(Cli, DemoWritesItsFiles) {
   EXPECT_THAT(listed.out,
               HasSubstr("ping-pong-dotted-eighth\tPing-Pong echoes, a dotted eighth "
                         "at 120 BPM\t1\t6\t10\t0\t10\t0\tnormal\tping-pong\tbpm\t1/8-dotted\t120"));
-  for (const auto& setting : quillmoor::cli::kDemoSettings) {
+  for (const auto& setting : DemoPresets()) {
     const Audio audio = ReadWav(Path("demo/") + setting.name + ".wav");
     EXPECT_EQ(audio.channels, 2);
     EXPECT_GT(audio.frames, audio.rate * 3);

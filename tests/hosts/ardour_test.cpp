@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/demo_settings.h"
+#include "effect/presets.h"
 #include "lv2/ports.h"
 #include "tests/tool_support.h"
 
@@ -257,7 +257,7 @@ TEST_F(ArdourSession, BpmFollowsTheSessionTempo) {
 // The Ping-Pong preset names its note value and the tempo it is meant for, the session's 120
 // BPM; like every preset but "Wet only" it keeps the dry signal.
 TEST_F(ArdourSession, APresetByItsLabel) {
-  const quillmoor::cli::DemoSetting& preset = quillmoor::cli::kDemoSettings[1];
+  const quillmoor::Preset& preset = quillmoor::kPresets[1];
   ASSERT_STREQ(preset.name, "ping-pong-dotted-eighth");
   const Audio exported = Exported(Configured("preset", {"preset", preset.title}));
   std::string options = "--dry 1";

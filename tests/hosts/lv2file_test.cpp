@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "effect/presets.h"
 #include "lv2/ports.h"
-#include "lv2/presets.h"
 #include "tests/tool_support.h"
 
 namespace {
@@ -168,7 +168,7 @@ std::string OptionsWithoutTempo(const char* settings) {
 
 TEST_F(OfflineHosts, Lv2fileLoadsEachPresetByItsLabel) {
   const std::string out = m_dir / "lv2file.wav", in = Input(kRate);
-  for (const auto& preset : quillmoor::lv2::AllPresets()) {
+  for (const auto& preset : quillmoor::kPresets) {
     SCOPED_TRACE(preset.title);
     const Audio written = Host("lv2file -i " + ShellQuote(in) + " -o " + ShellQuote(out) +
                                    " -b 256 -P " + ShellQuote(preset.title) + " " + kUri,
