@@ -42,3 +42,5 @@ write('wam-sdk.js',
       read(sdk));
 fs.copyFileSync(license, path.join(packageDir, 'LICENSE'));
 write('package.json', read(path.join(sourceDir, 'package.json.in')).replaceAll('@VERSION@', version));
+// The same modes whatever the umask, for a reproducible tarball.
+for (const name of fs.readdirSync(packageDir)) fs.chmodSync(path.join(packageDir, name), 0o644);
