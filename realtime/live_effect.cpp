@@ -1,8 +1,8 @@
 #include "realtime/live_effect.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "effect/exports.h"
@@ -142,8 +142,9 @@ void LiveEffect::SetControl(int32_t pin, float value) noexcept {
   } else {
     return;
   }
-  // Bit for bit: a -0 F.Back gives other zeros than a +0.
-  m_changed |= std::bit_cast<uint32_t>(value) != std::bit_cast<uint32_t>(m_values[pin]);
+  // Bit for bit: a -0 F.Back gives other zeros than a +0. (memcmp, not std::bit_cast: the
+  // web build's C++ library has none.)
+  m_changed |= std::memcmp(&value, &m_values[pin], sizeof value) != 0;
   m_values[pin] = value;
 }
 

@@ -16,6 +16,7 @@
 #include "effect/pin_table.h"
 #include "effect/presets.h"
 #include "host/host.h"
+#include "realtime/live_effect.h"
 
 namespace {
 
@@ -73,13 +74,13 @@ std::string NodeName(const ControlInfo& row) {
 }
 
 // The controls the node offers, in the pin table's order: the module's controls and lists,
-// then the dry level and the note.
+// then the live front ends' dry level (unity by default, as on an insert) and the note.
 std::vector<const ControlInfo*> NodeControls() {
   std::vector<const ControlInfo*> rows;
   for (const auto& row : quillmoor::kPinTable) {
     if (row.kind == ControlKind::kControl || row.kind == ControlKind::kList) rows.push_back(&row);
   }
-  rows.push_back(&quillmoor::kDryLevel);
+  rows.push_back(&quillmoor::realtime::kLiveDry);
   rows.push_back(&quillmoor::kNoteValue);
   return rows;
 }

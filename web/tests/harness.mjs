@@ -25,8 +25,10 @@ export { Processor };
 
 const byName = new Map(controls.map((c) => [c.name, c]));
 
-// A processor at `rate` with the options a QuillmoorNode passes: settings by the node's names.
+// A processor at `rate` with the options a QuillmoorNode passes: settings by the node's names
+// (the dry level 0 unless named: the effect's own output).
 export function makeProcessor(rate, settings = {}) {
+  settings = { dry: 0, ...settings };
   globalThis.sampleRate = rate;
   const processorOptions = { tempo: settings.tempo ?? 120 };
   for (const c of controls) {

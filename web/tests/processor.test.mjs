@@ -21,7 +21,7 @@ test('the delay in use is posted once, and again only when it changes', () => {
   run.processor.receive({ type: 'list', name: 'timeMode', item: 1 });
   run.processor.receive({ type: 'note', item: 3 });  // a quarter note
   quanta(run, 50);
-  assert.deepEqual(run.processor.port.messages.map((m) => m.delay), [0.5, 0.25, 0.6]);
+  assert.deepEqual(run.processor.port.messages.map((m) => m.delay), [0.5, 0.25, Math.fround(0.6)]);
 });
 
 test('the first echo of an impulse comes one reported delay later, and dry adds the input', () => {
@@ -92,4 +92,59 @@ test('dispose releases the instance and the processor stops', () => {
   const l = new Float32Array(128), r = new Float32Array(128);
   assert.equal(run.processor.process([[]], [[l, r]], run.parameters), false);
   run.processor.receive({ type: 'tempo', bpm: 90 });  // after release: ignored
+});
+
+// The live front end's guards, as the LV2 plugin has them.
+test('a non-finite input sample enters as silence, in the effect and in the dry mix', () => {
+  const clean = new Float32Array(48000), dirty = new Float32Array(48000);
+  for (let i = 0; i < 4800; ++i) clean[i] = dirty[i] = Math.fround(Math.sin(i / 7) * 0.5);
+  const bad = new Float32Array(new Uint32Array([0x7fc00001, 0xffc12345, 0x7f800000, 0xff800000]).buffer);
+  [100, 101, 2000, 4799].forEach((at, i) => {
+    clean[at] = 0;
+    dirty[at] = bad[i];
+  });
+  const settings = { time: 0.05, feedback: 8, dry: 0.7 };
+  const a = render({ rate: 48000, input: clean, frames: 48000, settings });
+  const b = render({ rate: 48000, input: dirty, frames: 48000, settings });
+  assert.deepEqual(b.left, a.left);
+  assert.deepEqual(b.right, a.right);
+  assert.ok(b.left.every(Number.isFinite));
+  assert.equal(b.messages.at(-1).recoveries, 0);
+});
+
+test('a runaway loop is cleared and counted, and the count is posted when it changes', () => {
+  const input = new Float32Array(48000 * 4);
+  for (let i = 0; i < 480; ++i) input[i] = Math.fround(Math.sin(i / 3) * 0.5);
+  // Unity feedback with the filter's resonance peak: the echoes grow at the corner.
+  const run = render({ rate: 48000, input, frames: input.length,
+                       settings: { time: 0.01, feedback: 10, volume: 10, resonance: 10, cutoff: 3 } });
+  assert.ok(run.left.every((v) => Number.isFinite(v) && Math.abs(v) <= 2 ** 20));
+  const posted = run.messages.map((m) => m.recoveries);
+  assert.ok(posted.at(-1) >= 1, `recoveries ${posted}`);
+  // One message per change of the count (or of the delay), not per quantum.
+  assert.ok(run.messages.length <= posted.at(-1) + 1, `${run.messages.length} messages`);
+  assert.deepEqual(posted, [...posted].sort((x, y) => x - y));
+});
+
+test('controls beyond their range are held to it; a NaN control takes the default', () => {
+  const input = new Float32Array(48000);
+  input[0] = 1;
+  const frames = 48000;
+  const held = render({ rate: 48000, input, frames, settings: { time: 0.2, feedback: 10 } });
+  const beyond = render({ rate: 48000, input, frames, settings: { time: 0.2, feedback: 250 } });
+  assert.deepEqual(beyond.left, held.left);
+  const defaults = render({ rate: 48000, input, frames, settings: { time: 0.2 } });
+  const nan = render({ rate: 48000, input, frames, settings: { time: 0.2, feedback: NaN } });
+  assert.deepEqual(nan.left, defaults.left);
+});
+
+test('rates the front end cannot run make no instance, and the processor says so', () => {
+  const run = makeProcessor(1e6);
+  assert.equal(run.processor.alive, false);
+  assert.equal(run.processor.port.messages[0].type, 'error');
+  const l = new Float32Array(128), r = new Float32Array(128);
+  assert.equal(run.processor.process([[]], [[l, r]], run.parameters), false);
+  for (const rate of [8000, 22050, 96000, 192000, 768000]) {
+    assert.equal(makeProcessor(rate).processor.alive, true, `${rate} Hz`);
+  }
 });

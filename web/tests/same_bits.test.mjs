@@ -36,7 +36,9 @@ function nativeRender({ rate, input, settings = {}, changes = [] }) {
   }
 }
 
+// The command's --dry defaults to 0, the node's dry level to 1: scenarios name theirs.
 function assertSameBits(scenario) {
+  scenario = { ...scenario, settings: { dry: 0, ...scenario.settings } };
   const [left, right] = nativeRender(scenario);
   const wasm = render({ ...scenario, frames: scenario.input.length });
   for (const [name, a, b] of [['left', left, wasm.left], ['right', right, wasm.right]]) {
