@@ -1,0 +1,200 @@
+// The audio thread's side of QuillmoorNode: the AudioWorkletProcessor that runs the effect's
+// wasm, one instance of the effect per node. The build writes this file after the wasm's own
+// glue (createQuillmoorDsp), the wasm itself as base64 (QUILLMOOR_WASM) and the controls
+// (controls.js), so that the processor module needs nothing beyond itself: the worklet scope has
+// no fetch, URL, TextDecoder or importScripts.
+//
+// process() runs once per quantum: it reads the k-rate parameters' values, passes only those
+// that changed, runs the effect and copies its outputs. It allocates nothing, and posts a
+// message only when the delay in use or the recovery count changed.
+
+// The wasm's bytes from base64, decoded without atob (the worklet scope lacks it).
+function decodeWasm(text) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  const value = new Uint8Array(128);
+  for (let i = 0; i < alphabet.length; ++i) value[alphabet.charCodeAt(i)] = i;
+  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  const bytes = new Uint8Array((text.length / 4) * 3 - padding);
+  for (let i = 0, o = 0; i < text.length; i += 4) {
+    const n = (value[text.charCodeAt(i)] << 18) | (value[text.charCodeAt(i + 1)] << 12) |
+              (value[text.charCodeAt(i + 2)] << 6) | value[text.charCodeAt(i + 3)];
+    if (o < bytes.length) bytes[o++] = n >> 16;
+    if (o < bytes.length) bytes[o++] = (n >> 8) & 255;
+    if (o < bytes.length) bytes[o++] = n & 255;
+  }
+  return bytes;
+}
+
+let wasmBytes = null;
+function wasmBinary() {
+  if (wasmBytes === null) wasmBytes = decodeWasm(QUILLMOOR_WASM);
+  return wasmBytes;
+}
+
+// The wasm instance the processors of this scope share, compiled synchronously on first use:
+// a processor's constructor cannot wait.
+let sharedDsp = null;
+function dspNow() {
+  if (sharedDsp === null) {
+    const dsp = { wasmBinary: wasmBinary() };
+    createQuillmoorDsp(dsp);
+    sharedDsp = dsp;
+  }
+  return sharedDsp;
+}
+
+// A wasm instance of its own, compiled synchronously: for node and workers (a browser's main
+// thread refuses to compile a module of this size synchronously; it asks a node instead).
+export function loadDsp() {
+  const dsp = { wasmBinary: wasmBinary() };
+  createQuillmoorDsp(dsp);
+  return dsp;
+}
+
+// The largest block the effect runs at once; longer quanta are run in pieces.
+const kMaxBlock = 1024;
+
+// The k-rate parameters: the continuous controls and the dry level.
+export const parameterControls = controls.filter((c) => c.kind === 'control');
+// The lists, set by item index through the port.
+const listControls = controls.filter((c) => c.kind === 'list');
+const dryName = 'dry';
+
+export function itemIndex(control, name) {
+  return control.items.findIndex((item) => item.name === name);
+}
+
+const Base = globalThis.AudioWorkletProcessor ?? class {};
+
+export class QuillmoorProcessor extends Base {
+  static get parameterDescriptors() {
+    return parameterControls.map((c) => ({
+      name: c.name,
+      defaultValue: c.default,
+      minValue: c.minimum,
+      maxValue: c.maximum,
+      automationRate: 'k-rate',
+    }));
+  }
+
+  constructor(options = {}) {
+    super(options);
+    this.dsp = dspNow();
+    this.handle = this.dsp._quillmoor_create(globalThis.sampleRate, kMaxBlock);
+    this.alive = this.handle !== 0;
+    this.seen = new Float32Array(parameterControls.length).fill(NaN);
+    this.pins = parameterControls.map((c) => c.pin);
+    this.delay = -1;
+    this.recoveries = -1;
+    this.views = null;
+    if (this.port) this.port.onmessage = (event) => this.receive(event.data);
+    if (!this.alive) {
+      this.port?.postMessage({ type: 'error', message: 'the effect could not be created' });
+      return;
+    }
+    const settings = options.processorOptions ?? {};
+    for (const c of listControls) {
+      if (settings[c.name] !== undefined) this.receive({ type: 'list', name: c.name, item: settings[c.name] });
+    }
+    if (settings.note !== undefined) this.receive({ type: 'note', item: settings.note });
+    this.receive({ type: 'tempo', bpm: settings.tempo ?? 120 });
+  }
+
+  // Settings from the main thread, taken over before the next quantum.
+  receive(message) {
+    if (!this.alive) return;
+    if (typeof message !== 'object' || message === null) return;
+    const dsp = this.dsp;
+    switch (message.type) {
+      case 'list': {
+        const c = listControls.find((l) => l.name === message.name);
+        if (c) dsp._quillmoor_set_control(this.handle, c.pin, message.item);
+        break;
+      }
+      case 'note':
+        dsp._quillmoor_set_note(this.handle, message.item);
+        break;
+      case 'tempo':
+        dsp._quillmoor_set_tempo(this.handle, message.bpm);
+        break;
+      case 'filter': {
+        // The feedback low-pass's gains at the given frequencies and its corner, for the main
+        // thread's pictures; answered outside any quantum.
+        const gains = new Float64Array(message.frequencies.length);
+        for (let i = 0; i < gains.length; ++i) {
+          gains[i] = dsp._quillmoor_filter_gain(message.cutoff, message.resonance,
+                                                message.sampleRate, message.frequencies[i]);
+        }
+        const corner = dsp._quillmoor_filter_corner(message.cutoff, message.sampleRate);
+        this.port?.postMessage({ type: 'filter', id: message.id, gains, corner });
+        break;
+      }
+      case 'reset':
+        dsp._quillmoor_reset(this.handle);
+        break;
+      case 'dispose':
+        dsp._quillmoor_destroy(this.handle);
+        this.alive = false;
+        this.views = null;
+        break;
+    }
+  }
+
+  // Views of the instance's buffers, made again only when the wasm memory has grown (another
+  // node's instance was created), which detaches the old ones.
+  buffers() {
+    const heap = this.dsp.HEAPF32;
+    if (this.views === null || this.views.input.buffer !== heap.buffer) {
+      const view = (pointer) => new Float32Array(heap.buffer, pointer, kMaxBlock);
+      this.views = {
+        input: view(this.dsp._quillmoor_input(this.handle)),
+        left: view(this.dsp._quillmoor_left(this.handle)),
+        right: view(this.dsp._quillmoor_right(this.handle)),
+      };
+    }
+    return this.views;
+  }
+
+  process(inputs, outputs, parameters) {
+    if (!this.alive) return false;
+    const dsp = this.dsp, handle = this.handle;
+    for (let i = 0; i < parameterControls.length; ++i) {
+      const value = parameters[parameterControls[i].name][0];
+      if (value === this.seen[i]) continue;
+      this.seen[i] = value;
+      if (parameterControls[i].name === dryName) {
+        dsp._quillmoor_set_dry(handle, value);
+      } else {
+        dsp._quillmoor_set_control(handle, this.pins[i], value);
+      }
+    }
+    const input = inputs[0] !== undefined ? inputs[0][0] : undefined;
+    const output = outputs[0];
+    const frames = output[0].length;
+    const { input: inBuffer, left, right } = this.buffers();
+    for (let done = 0; done < frames;) {
+      const count = Math.min(frames - done, kMaxBlock);
+      if (input !== undefined) {
+        for (let i = 0; i < count; ++i) inBuffer[i] = input[done + i];
+      } else {
+        inBuffer.fill(0, 0, count);
+      }
+      dsp._quillmoor_run(handle, count);
+      for (let i = 0; i < count; ++i) output[0][done + i] = left[i];
+      if (output.length > 1) {
+        for (let i = 0; i < count; ++i) output[1][done + i] = right[i];
+      }
+      done += count;
+    }
+    const delay = dsp._quillmoor_delay_seconds(handle);
+    const recoveries = dsp._quillmoor_recoveries(handle);
+    if (delay !== this.delay || recoveries !== this.recoveries) {
+      this.delay = delay;
+      this.recoveries = recoveries;
+      this.port?.postMessage({ type: 'state', delay, recoveries });
+    }
+    return true;
+  }
+}
+
+if (typeof registerProcessor === 'function') registerProcessor('quillmoor', QuillmoorProcessor);
