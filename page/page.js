@@ -8,9 +8,6 @@ import {ResponsePlot, Scope} from './views.js';
 
 const {controls, presets, register, QuillmoorNode} = quillmoor;
 
-// The page is an insert, as the LV2 plugin is: the sound itself plus its echoes. The presets
-// that do not set the dry level keep it at this.
-const INSERT_DRY = 1;
 // The host's tempo, as the command takes it (--tempo).
 const TEMPO = {
   minimum: 0,
@@ -32,19 +29,20 @@ function defaults() {
   for (const c of controls) {
     values[c.name] = c.kind === 'list' ? c.items[c.default].name : c.default;
   }
-  values.dry = INSERT_DRY;
   return values;
 }
 
 function formatNumber(value) { return String(Math.round(value * 1000) / 1000); }
 
-// The settings as options of `quillmoor render`: those that differ from the command's
-// defaults.
+// The settings as options of `quillmoor render`: those that differ from the defaults, and the
+// dry level always (the page's starts at 1, as on an insert; the command's at 0).
 function commandOptions() {
   const options = [];
   for (const c of controls) {
     const value = settings[c.name];
-    if (c.kind === 'list') {
+    if (c.name === 'dry') {
+      options.push('--dry', formatNumber(value));
+    } else if (c.kind === 'list') {
       if (value !== c.items[c.default].name) options.push(`--${c.option}`, value);
     } else if (value !== c.default) {
       options.push(`--${c.option}`, formatNumber(value));

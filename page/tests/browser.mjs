@@ -142,6 +142,9 @@ export function wavWords(bytes) {
 // The native render of `input` with `options` (the command's own words).
 export async function nativeRender(input, output, options) {
   const command = required('QUILLMOOR_COMMAND');
+  await fs.access(command).catch(() => {
+    throw new Error(`${command} is missing: build the native preset first`);
+  });
   await run(command, ['render', input, output, ...options]);
   return fs.readFile(output);
 }

@@ -14,7 +14,8 @@ const settings = {
   feedback: 7,
   cutoff: 5,
   resonance: 4,
-  delayMode: 'ping-pong'
+  delayMode: 'ping-pong',
+  dry: 0
 };
 const options = [
   '--time', '0.15', '--feedback', '7', '--cutoff', '5', '--resonance', '4', '--delay-mode',

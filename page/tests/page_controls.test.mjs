@@ -42,7 +42,6 @@ test('every control, the tempo and the note change the rendered output', async (
     const present = {
       ...Object.fromEntries(
           controls.map((c) => [c.name, c.kind === 'list' ? c.items[c.default].name : c.default])),
-      dry: 1,
       ...base
     };
     const changes = controls.map((c) => [c.name, otherValue(c, present[c.name])]);
