@@ -186,13 +186,18 @@ function listControl(c) {
   return {element: box, set: (value) => inputs.forEach((i) => (i.checked = i.value === value))};
 }
 
+// The tempo, beside the lists: a host's transport gives it to a plugin; here the visitor does.
 function tempoControl() {
-  const row = $('tempo-row');
-  row.innerHTML = `<label for="tempo">Tempo <span class="unit">(BPM)</span></label>
+  const row = document.createElement('div');
+  row.className = 'list tempo';
+  row.id = 'tempo-row';
+  row.innerHTML = `<fieldset><legend><label for="tempo">Tempo <span class="unit">(BPM)</span>
+    </label></legend>
     <input type="number" id="tempo" min="${TEMPO.minimum}" max="${TEMPO.maximum}" step="any"
       aria-describedby="tempo-help">
-    <span class="hint" id="tempo-help">The host's tempo, for the BPM time mode; 0 is none
-      (the delay then measures D.Time in seconds).</span>`;
+    <p class="hint" id="tempo-help">For the BPM time mode; 0 is none (D.Time then counts in
+      seconds).</p></fieldset>`;
+  $('lists').append(row);
   const input = $('tempo');
   input.addEventListener('change', () => {
     const value = Number(input.value);
@@ -213,8 +218,9 @@ function buildControls() {
     widget.element.dataset.control = c.name;
     ($(c.kind === 'list' ? 'lists' : 'knobs')).append(widget.element);
     widgets.set(c.name, widget);
+    if (c.name === 'note') tempoControl();
   }
-  tempoControl();
+  if (!widgets.has('tempo')) tempoControl();
   const select = $('preset');
   select.add(new Option('Custom settings', ''));
   for (const preset of presets) select.add(new Option(preset.title, preset.name));
@@ -344,7 +350,11 @@ function chooseSource(kind) {
 
 async function liveContext() {
   if (live.context) return live.context;
-  const context = new AudioContext({latencyHint: 'interactive'});
+  // ?rate=N in the address opens the audio at N Hz (3000 to 768000) in place of the device's.
+  const asked = Number(new URLSearchParams(location.search).get('rate'));
+  const options = {latencyHint: 'interactive'};
+  if (asked >= 3000 && asked <= 768000) options.sampleRate = asked;
+  const context = new AudioContext(options);
   await register(context);
   const node = new QuillmoorNode(context, {...settings});
   const analyser = () => {
@@ -428,6 +438,7 @@ function stop() {
 }
 
 function stopped() {
+  if (/^(Playing|Listening)/.test($('message').textContent)) say('');
   $('stop').disabled = true;
   $('play').setAttribute('aria-pressed', 'false');
   if (document.activeElement === $('stop')) $('play').focus();

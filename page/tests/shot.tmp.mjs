@@ -1,0 +1,17 @@
+import { openBrowser } from './browser.mjs';
+const { page, url, errors, close } = await openBrowser();
+await page.setViewportSize({ width: 1280, height: 900 });
+await page.goto(url);
+await page.waitForSelector('html[data-ready="true"]', { state: 'attached' });
+await page.selectOption('#preset', 'ping-pong-dotted-eighth');
+await page.click('#play');
+await page.waitForTimeout(3500);
+await page.screenshot({ path: '/tmp/18p-shots/playing.png', fullPage: true });
+await page.selectOption('#preset', 'resonant-overdrive');
+await page.click('#render');
+await page.waitForSelector('#download:not([hidden])');
+await page.setViewportSize({ width: 390, height: 844 });
+await page.waitForTimeout(300);
+await page.screenshot({ path: '/tmp/18p-shots/phone.png', fullPage: true });
+console.log(errors, await page.textContent('#message'));
+await close();
