@@ -140,12 +140,14 @@ export class QuillmoorProcessor extends Base {
     }
   }
 
-  // Views of the instance's buffers, made again only when the wasm memory has grown (another
-  // node's instance was created), which detaches the old ones.
-  buffers() {
+  // Views of the instance's buffers, `frames` long, made again only when the quantum's length
+  // changes or the wasm memory has grown (another node's instance was created), which detaches
+  // the old ones.
+  buffers(frames) {
     const heap = this.dsp.HEAPF32;
-    if (this.views === null || this.views.input.buffer !== heap.buffer) {
-      const view = (pointer) => new Float32Array(heap.buffer, pointer, kMaxBlock);
+    if (this.views === null || this.views.input.buffer !== heap.buffer ||
+        this.views.input.length !== frames) {
+      const view = (pointer) => new Float32Array(heap.buffer, pointer, frames);
       this.views = {
         input: view(this.dsp._quillmoor_input(this.handle)),
         left: view(this.dsp._quillmoor_left(this.handle)),
@@ -171,18 +173,25 @@ export class QuillmoorProcessor extends Base {
     const input = inputs[0] !== undefined ? inputs[0][0] : undefined;
     const output = outputs[0];
     const frames = output[0].length;
-    const { input: inBuffer, left, right } = this.buffers();
     for (let done = 0; done < frames;) {
       const count = Math.min(frames - done, kMaxBlock);
-      if (input !== undefined) {
-        for (let i = 0; i < count; ++i) inBuffer[i] = input[done + i];
+      const { input: inBuffer, left, right } = this.buffers(count);
+      if (input === undefined) {
+        inBuffer.fill(0);
+      } else if (count === input.length) {
+        inBuffer.set(input);
       } else {
-        inBuffer.fill(0, 0, count);
+        for (let i = 0; i < count; ++i) inBuffer[i] = input[done + i];
       }
       dsp._quillmoor_run(handle, count);
-      for (let i = 0; i < count; ++i) output[0][done + i] = left[i];
-      if (output.length > 1) {
-        for (let i = 0; i < count; ++i) output[1][done + i] = right[i];
+      if (count === frames) {
+        output[0].set(left);
+        if (output.length > 1) output[1].set(right);
+      } else {
+        for (let i = 0; i < count; ++i) output[0][done + i] = left[i];
+        if (output.length > 1) {
+          for (let i = 0; i < count; ++i) output[1][done + i] = right[i];
+        }
       }
       done += count;
     }
