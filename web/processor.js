@@ -31,24 +31,33 @@ function wasmBinary() {
   return wasmBytes;
 }
 
-// The wasm instance the processors of this scope share, compiled synchronously on first use:
-// a processor's constructor cannot wait.
+// A wasm instance of the effect, compiled and started synchronously. The glue reports its module
+// object when the runtime is up, which happens inside the factory's call when compilation is
+// synchronous (the object is the one passed in with older emscripten, a copy with newer ones).
+function instantiate() {
+  let started = null;
+  createQuillmoorDsp({
+    wasmBinary: wasmBinary(),
+    onRuntimeInitialized() {
+      started = this;
+    },
+  });
+  if (started === null) throw new Error('the effect\'s wasm did not start');
+  return started;
+}
+
+// The instance the processors of this scope share, made on first use: a processor's
+// constructor cannot wait.
 let sharedDsp = null;
 function dspNow() {
-  if (sharedDsp === null) {
-    const dsp = { wasmBinary: wasmBinary() };
-    createQuillmoorDsp(dsp);
-    sharedDsp = dsp;
-  }
+  if (sharedDsp === null) sharedDsp = instantiate();
   return sharedDsp;
 }
 
-// A wasm instance of its own, compiled synchronously: for node and workers (a browser's main
-// thread refuses to compile a module of this size synchronously; it asks a node instead).
+// A wasm instance of its own, for node and workers (a browser's main thread refuses to compile
+// a module of this size synchronously; it asks a node instead).
 export function loadDsp() {
-  const dsp = { wasmBinary: wasmBinary() };
-  createQuillmoorDsp(dsp);
-  return dsp;
+  return instantiate();
 }
 
 // The largest block the effect runs at once; longer quanta are run in pieces.
@@ -79,8 +88,14 @@ export class QuillmoorProcessor extends Base {
 
   constructor(options = {}) {
     super(options);
-    this.dsp = dspNow();
-    this.handle = this.dsp._quillmoor_create(globalThis.sampleRate, kMaxBlock);
+    this.dsp = null;
+    this.handle = 0;
+    try {
+      this.dsp = dspNow();
+      this.handle = this.dsp._quillmoor_create(globalThis.sampleRate, kMaxBlock);
+    } catch {
+      // No wasm in this scope: the node reports the error below and stays silent.
+    }
     this.alive = this.handle !== 0;
     this.seen = new Float32Array(parameterControls.length).fill(NaN);
     this.pins = parameterControls.map((c) => c.pin);
