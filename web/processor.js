@@ -31,24 +31,33 @@ function wasmBinary() {
   return wasmBytes;
 }
 
-// The wasm instance the processors of this scope share, compiled synchronously on first use:
-// a processor's constructor cannot wait.
+// A wasm instance of the effect, compiled and started synchronously. The glue reports its module
+// object when the runtime is up, which happens inside the factory's call when compilation is
+// synchronous (the object is the one passed in with older emscripten, a copy with newer ones).
+function instantiate() {
+  let started = null;
+  createQuillmoorDsp({
+    wasmBinary: wasmBinary(),
+    onRuntimeInitialized() {
+      started = this;
+    },
+  });
+  if (started === null) throw new Error('the effect\'s wasm did not start');
+  return started;
+}
+
+// The instance the processors of this scope share, made on first use: a processor's
+// constructor cannot wait.
 let sharedDsp = null;
 function dspNow() {
-  if (sharedDsp === null) {
-    const dsp = { wasmBinary: wasmBinary() };
-    createQuillmoorDsp(dsp);
-    sharedDsp = dsp;
-  }
+  if (sharedDsp === null) sharedDsp = instantiate();
   return sharedDsp;
 }
 
-// A wasm instance of its own, compiled synchronously: for node and workers (a browser's main
-// thread refuses to compile a module of this size synchronously; it asks a node instead).
+// A wasm instance of its own, for node and workers (a browser's main thread refuses to compile
+// a module of this size synchronously; it asks a node instead).
 export function loadDsp() {
-  const dsp = { wasmBinary: wasmBinary() };
-  createQuillmoorDsp(dsp);
-  return dsp;
+  return instantiate();
 }
 
 // The largest block the effect runs at once; longer quanta are run in pieces.
@@ -79,8 +88,14 @@ export class QuillmoorProcessor extends Base {
 
   constructor(options = {}) {
     super(options);
-    this.dsp = dspNow();
-    this.handle = this.dsp._quillmoor_create(globalThis.sampleRate, kMaxBlock);
+    this.dsp = null;
+    this.handle = 0;
+    try {
+      this.dsp = dspNow();
+      this.handle = this.dsp._quillmoor_create(globalThis.sampleRate, kMaxBlock);
+    } catch {
+      // No wasm in this scope: the node reports the error below and stays silent.
+    }
     this.alive = this.handle !== 0;
     this.seen = new Float32Array(parameterControls.length).fill(NaN);
     this.pins = parameterControls.map((c) => c.pin);
@@ -140,12 +155,14 @@ export class QuillmoorProcessor extends Base {
     }
   }
 
-  // Views of the instance's buffers, made again only when the wasm memory has grown (another
-  // node's instance was created), which detaches the old ones.
-  buffers() {
+  // Views of the instance's buffers, `frames` long, made again only when the quantum's length
+  // changes or the wasm memory has grown (another node's instance was created), which detaches
+  // the old ones.
+  buffers(frames) {
     const heap = this.dsp.HEAPF32;
-    if (this.views === null || this.views.input.buffer !== heap.buffer) {
-      const view = (pointer) => new Float32Array(heap.buffer, pointer, kMaxBlock);
+    if (this.views === null || this.views.input.buffer !== heap.buffer ||
+        this.views.input.length !== frames) {
+      const view = (pointer) => new Float32Array(heap.buffer, pointer, frames);
       this.views = {
         input: view(this.dsp._quillmoor_input(this.handle)),
         left: view(this.dsp._quillmoor_left(this.handle)),
@@ -171,18 +188,25 @@ export class QuillmoorProcessor extends Base {
     const input = inputs[0] !== undefined ? inputs[0][0] : undefined;
     const output = outputs[0];
     const frames = output[0].length;
-    const { input: inBuffer, left, right } = this.buffers();
     for (let done = 0; done < frames;) {
       const count = Math.min(frames - done, kMaxBlock);
-      if (input !== undefined) {
-        for (let i = 0; i < count; ++i) inBuffer[i] = input[done + i];
+      const { input: inBuffer, left, right } = this.buffers(count);
+      if (input === undefined) {
+        inBuffer.fill(0);
+      } else if (count === input.length) {
+        inBuffer.set(input);
       } else {
-        inBuffer.fill(0, 0, count);
+        for (let i = 0; i < count; ++i) inBuffer[i] = input[done + i];
       }
       dsp._quillmoor_run(handle, count);
-      for (let i = 0; i < count; ++i) output[0][done + i] = left[i];
-      if (output.length > 1) {
-        for (let i = 0; i < count; ++i) output[1][done + i] = right[i];
+      if (count === frames) {
+        output[0].set(left);
+        if (output.length > 1) output[1].set(right);
+      } else {
+        for (let i = 0; i < count; ++i) output[0][done + i] = left[i];
+        if (output.length > 1) {
+          for (let i = 0; i < count; ++i) output[1][done + i] = right[i];
+        }
       }
       done += count;
     }

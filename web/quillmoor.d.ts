@@ -47,7 +47,7 @@ export interface QuillmoorOptions {
   resonance?: number;
   volume?: number;
   overdrive?: number;
-  /** The input mixed into both outputs after the effect (0 ... 1; default 0, wet only). */
+  /** The input mixed into both outputs after the effect (0 ... 1; default 1, as on an insert). */
   dry?: number;
   delayType?: DelayType;
   delayMode?: DelayMode;

@@ -91,7 +91,8 @@ export class QuillmoorNode extends NodeBase {
     this._delay = 0;
     this._recoveries = 0;
     this._requests = 0;
-    this._pending = new Map();
+    this._pending = new Map();  // filter requests by id
+    this._disposed = false;
     for (const c of paramControls) {
       Object.defineProperty(this, c.name, { value: this.parameters.get(c.name), enumerable: true });
     }
@@ -113,9 +114,9 @@ export class QuillmoorNode extends NodeBase {
       if (delayChanged) this.dispatchEvent(new Event('delaychange'));
       if (recoveriesChanged) this.dispatchEvent(new Event('recovery'));
     } else if (message.type === 'filter') {
-      const resolve = this._pending.get(message.id);
+      const request = this._pending.get(message.id);
       this._pending.delete(message.id);
-      resolve?.({ gains: message.gains, corner: message.corner });
+      request?.resolve({ gains: message.gains, corner: message.corner });
     } else if (message.type === 'error') {
       this.dispatchEvent(new ErrorEvent('processorerror', { message: message.message }));
     }
@@ -156,9 +157,10 @@ export class QuillmoorNode extends NodeBase {
   // each of `frequencies` (in hertz) and its corner in hertz, for "Cutoff" and "Resonance" in
   // front-end units at `sampleRate` (by default the context's).
   filterResponse(cutoff, resonance, frequencies, sampleRate = this.context.sampleRate) {
+    if (this._disposed) return Promise.reject(new Error('QuillmoorNode: disposed'));
     const id = ++this._requests;
-    return new Promise((resolve) => {
-      this._pending.set(id, resolve);
+    return new Promise((resolve, reject) => {
+      this._pending.set(id, { resolve, reject });
       this.port.postMessage({ type: 'filter', id, cutoff, resonance, sampleRate,
                               frequencies: Float64Array.from(frequencies) });
     });
@@ -169,9 +171,13 @@ export class QuillmoorNode extends NodeBase {
 
   // Disconnects the node and releases its instance of the effect.
   dispose() {
+    if (this._disposed) return;
+    this._disposed = true;
     this.port.postMessage({ type: 'dispose' });
     this.disconnect();
     this.port.onmessage = null;
+    for (const { reject } of this._pending.values()) reject(new Error('QuillmoorNode: disposed'));
+    this._pending.clear();
   }
 }
 

@@ -7,6 +7,11 @@ import path from 'node:path';
 
 const packageDir = process.env.QUILLMOOR_WEB_PACKAGE;
 if (!packageDir) throw new Error('QUILLMOOR_WEB_PACKAGE names no package folder');
+const command = process.env.QUILLMOOR_NATIVE_COMMAND;
+if (!command || !fs.existsSync(command)) {
+  throw new Error(`no native command at ${command}: build the native preset first ` +
+                  '(cmake --preset native && cmake --build --preset native; scripts/test does)');
+}
 
 let Processor = null;
 globalThis.AudioWorkletProcessor = class {
