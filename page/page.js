@@ -379,7 +379,10 @@ async function play() {
   stop();
   if (source.kind === 'microphone') {
     if (!navigator.mediaDevices?.getUserMedia) {
-      say('This browser offers no microphone to this page.', true);
+      say(window.isSecureContext ? 'This browser offers no microphone to this page.' :
+                                   'The browser offers the microphone only to a page at a secure ' +
+                  'address: https, or 127.0.0.1 as scripts/web serves it.',
+          true);
       return;
     }
     try {
