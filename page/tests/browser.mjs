@@ -72,33 +72,59 @@ export async function scratch() {
   return {dir, done: () => fs.rm(dir, {recursive: true, force: true})};
 }
 
-// A WAV of `channels` (arrays of numbers of equal length) as 32-bit float or 16-bit PCM.
-export function wav(channels, sampleRate, {pcm16 = false} = {}) {
-  const frames = channels[0].length, count = channels.length, width = pcm16 ? 2 : 4;
-  const bytes = Buffer.alloc(44 + frames * count * width);
-  bytes.write('RIFF', 0);
-  bytes.writeUInt32LE(36 + frames * count * width, 4);
-  bytes.write('WAVEfmt ', 8);
-  bytes.writeUInt32LE(16, 16);
-  bytes.writeUInt16LE(pcm16 ? 1 : 3, 20);
-  bytes.writeUInt16LE(count, 22);
-  bytes.writeUInt32LE(sampleRate, 24);
-  bytes.writeUInt32LE(sampleRate * count * width, 28);
-  bytes.writeUInt16LE(count * width, 32);
-  bytes.writeUInt16LE(width * 8, 34);
-  bytes.write('data', 36);
-  bytes.writeUInt32LE(frames * count * width, 40);
-  for (let i = 0, at = 44; i < frames; ++i) {
+// A WAV of `channels` (arrays of numbers of equal length) as 32-bit float or as PCM of `bits`
+// (16 or 24), or with `aiff` an AIFF of big-endian PCM.
+export function wav(channels, sampleRate, {bits = 32, aiff = false} = {}) {
+  const frames = channels[0].length, count = channels.length, width = bits / 8;
+  const pcm = aiff || bits !== 32;
+  const data = Buffer.alloc(frames * count * width);
+  for (let i = 0, at = 0; i < frames; ++i) {
     for (const channel of channels) {
-      if (pcm16) {
-        bytes.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(channel[i] * 32768))), at);
+      if (!pcm) {
+        data.writeFloatLE(channel[i], at);
       } else {
-        bytes.writeFloatLE(channel[i], at);
+        const full = 2 ** (bits - 1);
+        const v = Math.max(-full, Math.min(full - 1, Math.round(channel[i] * full)));
+        if (aiff) {
+          data.writeIntBE(v, at, width);
+        } else {
+          data.writeIntLE(v, at, width);
+        }
       }
       at += width;
     }
   }
-  return bytes;
+  if (aiff) {
+    const head = Buffer.alloc(54);
+    head.write('FORM', 0);
+    head.writeUInt32BE(46 + data.length, 4);
+    head.write('AIFFCOMM', 8);
+    head.writeUInt32BE(18, 16);
+    head.writeUInt16BE(count, 20);
+    head.writeUInt32BE(frames, 22);
+    head.writeUInt16BE(bits, 26);
+    // The rate as an 80-bit extended float: exponent, then the mantissa's top bit set.
+    const exponent = Math.floor(Math.log2(sampleRate));
+    head.writeUInt16BE(16383 + exponent, 28);
+    head.writeUInt32BE(Math.round(sampleRate * 2 ** (31 - exponent)), 30);
+    head.write('SSND', 38);
+    head.writeUInt32BE(8 + data.length, 42);
+    return Buffer.concat([head, data]);
+  }
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(pcm ? 1 : 3, 20);
+  head.writeUInt16LE(count, 22);
+  head.writeUInt32LE(sampleRate, 24);
+  head.writeUInt32LE(sampleRate * count * width, 28);
+  head.writeUInt16LE(count * width, 32);
+  head.writeUInt16LE(bits, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data.length, 40);
+  return Buffer.concat([head, data]);
 }
 
 // A test signal: decaying noise bursts and a tone, from a fixed seed.
