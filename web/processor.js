@@ -64,14 +64,10 @@ export function loadDsp() {
 const kMaxBlock = 1024;
 
 // The k-rate parameters: the continuous controls and the dry level.
-export const parameterControls = controls.filter((c) => c.kind === 'control');
+const parameterControls = controls.filter((c) => c.kind === 'control');
 // The lists, set by item index through the port.
 const listControls = controls.filter((c) => c.kind === 'list');
 const dryName = 'dry';
-
-export function itemIndex(control, name) {
-  return control.items.findIndex((item) => item.name === name);
-}
 
 const Base = globalThis.AudioWorkletProcessor ?? class {};
 
