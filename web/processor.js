@@ -96,6 +96,8 @@ export class QuillmoorProcessor extends Base {
     this.seen = new Float32Array(parameterControls.length).fill(NaN);
     this.automated = new Uint8Array(parameterControls.length);
     this.pins = parameterControls.map((c) => c.pin);
+    this.names = parameterControls.map((c) => c.name);
+    this.dryIndex = this.names.indexOf(dryName);
     this.delay = -1;
     this.recoveries = -1;
     this.views = null;
@@ -223,14 +225,14 @@ export class QuillmoorProcessor extends Base {
   process(inputs, outputs, parameters) {
     if (!this.alive) return false;
     const dsp = this.dsp, handle = this.handle;
-    for (let i = 0; i < parameterControls.length; ++i) {
-      const value = parameters[parameterControls[i].name][0];
+    for (let i = 0; i < this.names.length; ++i) {
+      const value = parameters[this.names[i]][0];
       if (value === this.seen[i]) continue;
       const first = Number.isNaN(this.seen[i]);
       this.seen[i] = value;
       // A module's automation before the first quantum holds over the parameter's start value.
       if (first && this.automated[i] === 1) continue;
-      if (parameterControls[i].name === dryName) {
+      if (i === this.dryIndex) {
         dsp._quillmoor_set_dry(handle, value);
       } else {
         dsp._quillmoor_set_control(handle, this.pins[i], value);
