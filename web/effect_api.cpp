@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "effect/feedback_filter.h"

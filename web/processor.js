@@ -64,14 +64,10 @@ export function loadDsp() {
 const kMaxBlock = 1024;
 
 // The k-rate parameters: the continuous controls and the dry level.
-export const parameterControls = controls.filter((c) => c.kind === 'control');
+const parameterControls = controls.filter((c) => c.kind === 'control');
 // The lists, set by item index through the port.
 const listControls = controls.filter((c) => c.kind === 'list');
 const dryName = 'dry';
-
-export function itemIndex(control, name) {
-  return control.items.findIndex((item) => item.name === name);
-}
 
 const Base = globalThis.AudioWorkletProcessor ?? class {};
 
@@ -98,7 +94,10 @@ export class QuillmoorProcessor extends Base {
     }
     this.alive = this.handle !== 0;
     this.seen = new Float32Array(parameterControls.length).fill(NaN);
+    this.automated = new Uint8Array(parameterControls.length);
     this.pins = parameterControls.map((c) => c.pin);
+    this.names = parameterControls.map((c) => c.name);
+    this.dryIndex = this.names.indexOf(dryName);
     this.delay = -1;
     this.recoveries = -1;
     this.views = null;
@@ -113,7 +112,53 @@ export class QuillmoorProcessor extends Base {
     }
     if (settings.note !== undefined) this.receive({ type: 'note', item: settings.note });
     this.receive({ type: 'tempo', bpm: settings.tempo ?? 120 });
+    this.joinWamGroup(settings.wam);
   }
+
+  // As a web audio module's processor: joins the host's group in this scope (set up by the
+  // host's SDK), so that other modules' events reach scheduleEvents. Without one, nothing.
+  joinWamGroup(wam) {
+    this.wamEnv = null;
+    if (typeof wam !== 'object' || wam === null) return;
+    this.groupId = wam.groupId;
+    this.moduleId = wam.moduleId;
+    this.instanceId = wam.instanceId;
+    try {
+      globalThis.webAudioModules?.addWam(this);
+      this.wamEnv = globalThis.webAudioModules ?? null;
+    } catch {
+      // No such group in this scope: the node still plays, as a plain node.
+    }
+  }
+
+  // Events from other modules in the audio thread: automation sets a control until its
+  // AudioParam next changes; the transport sets the tempo. Applied at the next quantum.
+  scheduleEvents(...events) {
+    if (!this.alive) return;
+    for (const event of events) {
+      const data = event?.data;
+      if (event?.type === 'wam-transport') {
+        if (Number.isFinite(data?.tempo) && data.tempo >= 0) this.receive({ type: 'tempo', bpm: data.tempo });
+        continue;
+      }
+      if (event?.type !== 'wam-automation' || typeof data?.value !== 'number') continue;
+      const c = controls.find((control) => control.name === data.id);
+      if (c === undefined) continue;
+      const value = data.normalized ? c.minimum + data.value * (c.maximum - c.minimum) : data.value;
+      if (c.kind === 'list') {
+        this.receive(c.name === 'note' ? { type: 'note', item: value } : { type: 'list', name: c.name, item: value });
+      } else {
+        this.automated[parameterControls.indexOf(c)] = 1;
+        if (c.name === dryName) {
+          this.dsp._quillmoor_set_dry(this.handle, value);
+        } else {
+          this.dsp._quillmoor_set_control(this.handle, c.pin, value);
+        }
+      }
+    }
+  }
+
+  clearEvents() {}
 
   // Settings from the main thread, taken over before the next quantum.
   receive(message) {
@@ -148,6 +193,11 @@ export class QuillmoorProcessor extends Base {
         dsp._quillmoor_reset(this.handle);
         break;
       case 'dispose':
+        try {
+          this.wamEnv?.removeWam(this);
+        } catch {
+          // The group is gone already.
+        }
         dsp._quillmoor_destroy(this.handle);
         this.alive = false;
         this.views = null;
@@ -175,11 +225,14 @@ export class QuillmoorProcessor extends Base {
   process(inputs, outputs, parameters) {
     if (!this.alive) return false;
     const dsp = this.dsp, handle = this.handle;
-    for (let i = 0; i < parameterControls.length; ++i) {
-      const value = parameters[parameterControls[i].name][0];
+    for (let i = 0; i < this.names.length; ++i) {
+      const value = parameters[this.names[i]][0];
       if (value === this.seen[i]) continue;
+      const first = Number.isNaN(this.seen[i]);
       this.seen[i] = value;
-      if (parameterControls[i].name === dryName) {
+      // A module's automation before the first quantum holds over the parameter's start value.
+      if (first && this.automated[i] === 1) continue;
+      if (i === this.dryIndex) {
         dsp._quillmoor_set_dry(handle, value);
       } else {
         dsp._quillmoor_set_control(handle, this.pins[i], value);

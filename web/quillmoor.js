@@ -61,7 +61,7 @@ export class QuillmoorNode extends NodeBase {
   // Options: any control by name (time, feedback, cutoff, resonance, volume, overdrive, dry in
   // front-end units; delayType, delayMode, timeMode and note by item name) and tempo in BPM.
   // Unnamed settings keep their defaults. Call register(context) first (or use create()).
-  constructor(context, options = {}) {
+  constructor(context, options = {}, wam = undefined) {
     const parameterData = {};
     for (const c of paramControls) {
       if (options[c.name] !== undefined) {
@@ -84,7 +84,9 @@ export class QuillmoorNode extends NodeBase {
       channelCountMode: 'explicit',
       channelInterpretation: 'speakers',
       parameterData,
-      processorOptions: { ...items, tempo },
+      // A web audio module's node names its instance, which the processor makes known to the
+      // host's event graph.
+      processorOptions: { ...items, tempo, wam },
     });
     this._items = items;
     this._tempo = tempo;

@@ -33,7 +33,7 @@ write('quillmoor-processor.js',
       read(path.join(sourceDir, 'processor.js')));
 write('controls.js', controls);
 fs.copyFileSync(path.join(generatedDir, 'descriptor.json'), path.join(packageDir, 'descriptor.json'));
-for (const name of ['quillmoor.js', 'quillmoor.d.ts', 'wam.js', 'wam.d.ts', 'README.md']) {
+for (const name of ['quillmoor.js', 'quillmoor.d.ts', 'controls.d.ts', 'wam.js', 'wam.d.ts', 'README.md']) {
   fs.copyFileSync(path.join(sourceDir, name), path.join(packageDir, name));
 }
 write('wam-sdk.js',

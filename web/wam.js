@@ -32,7 +32,8 @@ function clampTo(c, value) {
 
 export class QuillmoorWamNode extends QuillmoorNode {
   constructor(module, options = {}) {
-    super(module.audioContext, options);
+    const { groupId, moduleId, instanceId } = module;
+    super(module.audioContext, options, { groupId, moduleId, instanceId });
     this.module = module;
   }
 

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { makeProcessor, processorModule, render } from './harness.mjs';
+import { Processor, makeProcessor, processorModule, render } from './harness.mjs';
 
 const quanta = (run, count, input) => {
   const l = new Float32Array(128), r = new Float32Array(128);
@@ -146,5 +146,41 @@ test('rates the front end cannot run make no instance, and the processor says so
   assert.equal(run.processor.process([[]], [[l, r]], run.parameters), false);
   for (const rate of [8000, 22050, 96000, 192000, 768000]) {
     assert.equal(makeProcessor(rate).processor.alive, true, `${rate} Hz`);
+  }
+});
+
+test('as a web audio module, it joins the host\'s group and takes other modules\' events', () => {
+  const added = [], removed = [];
+  globalThis.webAudioModules = { addWam: (w) => added.push(w), removeWam: (w) => removed.push(w) };
+  try {
+    globalThis.sampleRate = 48000;
+    const wam = { groupId: 'host', moduleId: 'quillmoor', instanceId: 'quillmoor-1' };
+    const processor = new Processor({ processorOptions: { wam, tempo: 120 } });
+    assert.deepEqual(added, [processor]);
+    assert.equal(processor.instanceId, 'quillmoor-1');
+    processor.scheduleEvents(
+        { type: 'wam-automation', time: 0, data: { id: 'cutoff', value: 3 } },
+        { type: 'wam-automation', time: 0, data: { id: 'delayMode', value: 1, normalized: true } },
+        { type: 'wam-automation', time: 0, data: { id: 'dry', value: 0 } },
+        { type: 'wam-transport', time: 0, data: { tempo: 90 } },
+        { type: 'wam-midi', time: 0, data: { bytes: [144, 60, 100] } }, null);
+    // The AudioParams stay as they were: the automation holds until they change.
+    const parameters = makeProcessor(48000).parameters;
+    parameters.dry[0] = 1;  // the node's default, overridden by the event
+    const input = new Float32Array(9600);
+    input[0] = 1;
+    const expected = render({ rate: 48000, input, frames: 9600,
+                              settings: { cutoff: 3, delayMode: 'panner', dry: 0, tempo: 90 } });
+    const out = new Float32Array(9600);
+    const l = new Float32Array(128), r = new Float32Array(128);
+    for (let q = 0; q < 75; ++q) {
+      processor.process([[input.subarray(q * 128, q * 128 + 128)]], [[l, r]], parameters);
+      out.set(r, q * 128);
+    }
+    assert.deepEqual(out, expected.right);
+    processor.receive({ type: 'dispose' });
+    assert.deepEqual(removed, [processor]);
+  } finally {
+    delete globalThis.webAudioModules;
   }
 });

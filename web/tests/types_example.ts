@@ -2,6 +2,7 @@
 // declaration that does not fit the code a user writes fails here.
 import { QuillmoorNode, controls, presets, register } from 'quillmoor';
 import QuillmoorWam from 'quillmoor/wam';
+import { controls as alone, type Control } from 'quillmoor/controls.js';
 
 export async function example(context: AudioContext, player: HTMLAudioElement): Promise<void> {
   await register(context);
@@ -16,6 +17,8 @@ export async function example(context: AudioContext, player: HTMLAudioElement): 
       await echo.filterResponse(2, 9, [100, 1000]);
   console.log(gains.length, corner, echo.recoveries, controls[0].label, presets[0].settings.time);
   echo.dispose();
+  const first: Control = alone[0];
+  console.log(first.items?.map((item) => item.name));
 
   const wam = await QuillmoorWam.createInstance('host', context);
   await wam.audioNode.setParameterValues({ time: { id: 'time', value: 0.5, normalized: false } });
