@@ -6,7 +6,7 @@
 // The sample rate stored in a WAV (RIFF, RF64), AIFF, FLAC, Ogg (Vorbis, Opus, FLAC) or MP3
 // file, or 0 when the header names none that is known here.
 export function headerSampleRate(bytes) {
-  const data = new DataView(bytes instanceof ArrayBuffer ? bytes : bytes.buffer);
+  const data = view(bytes);
   const text = (at, n) => {
     if (at + n > data.byteLength) return '';
     let s = '';
@@ -14,25 +14,10 @@ export function headerSampleRate(bytes) {
     return s;
   };
   const head = text(0, 4);
-  if ((head === 'RIFF' || head === 'RF64') && text(8, 4) === 'WAVE') {
-    for (let at = 12; at + 8 <= data.byteLength;) {
-      const size = data.getUint32(at + 4, true);
-      if (text(at, 4) === 'fmt ' && at + 16 <= data.byteLength)
-        return data.getUint32(at + 12, true);
-      at += 8 + size + (size & 1);
-    }
-    return 0;
-  }
-  if (head === 'FORM' && (text(8, 4) === 'AIFF' || text(8, 4) === 'AIFC')) {
-    for (let at = 12; at + 8 <= data.byteLength;) {
-      const size = data.getUint32(at + 4, false);
-      if (text(at, 4) === 'COMM' && at + 26 <= data.byteLength) {
-        // An 80-bit extended float: sign and exponent, then a 64-bit mantissa.
-        const exponent = (data.getUint16(at + 16, false) & 0x7fff) - 16383;
-        const mantissa = data.getUint32(at + 18, false) * 2 ** 32 + data.getUint32(at + 22, false);
-        return Math.round(mantissa * 2 ** (exponent - 63));
-      }
-      at += 8 + size + (size & 1);
+  const container = containerOf(data);
+  if (container) {
+    for (const chunk of chunks(data, container)) {
+      if (chunk.id === container.format) return container.read(data, chunk).rate;
     }
     return 0;
   }
@@ -79,85 +64,112 @@ function mp3Rate(data) {
 // floats as they are. {sampleRate, channels: [Float32Array]}, or null for another format or a
 // sample format not read here.
 export function readPcm(bytes) {
-  const data = new DataView(bytes instanceof ArrayBuffer ? bytes : bytes.buffer);
-  const text = (at) => at + 4 <= data.byteLength ?
+  const data = view(bytes);
+  const container = containerOf(data);
+  if (!container) return null;
+  let format = null;
+  for (const chunk of chunks(data, container)) {
+    if (chunk.id === container.format) {
+      format = container.read(data, chunk);
+    } else if (chunk.id === container.samples) {
+      if (!format || !format.kind) return null;
+      // RF64 and streams give a placeholder size: the samples run to the end.
+      const end = chunk.size === 0xffffffff ? data.byteLength :
+                                              Math.min(data.byteLength, chunk.at + chunk.size);
+      const start = chunk.at + format.skip(data, chunk);
+      return samples(data, start, end - start, format);
+    }
+  }
+  return null;
+}
+
+function view(bytes) { return new DataView(bytes instanceof ArrayBuffer ? bytes : bytes.buffer); }
+
+function tag(data, at) {
+  return at + 4 <= data.byteLength ?
       String.fromCharCode(...new Uint8Array(data.buffer, data.byteOffset + at, 4)) :
       '';
-  const head = text(0);
-  if ((head === 'RIFF' || head === 'RF64') && text(8) === 'WAVE') return readWav(data, text);
-  if (head === 'FORM' && (text(8) === 'AIFF' || text(8) === 'AIFC')) return readAiff(data, text);
+}
+
+// WAV (RIFF, RF64) and AIFF: chunks of a four-letter id and a size, the sample format in one
+// of them ("fmt ", "COMM") and the samples in another ("data", "SSND").
+const WAV = {
+  little: true,
+  format: 'fmt ',
+  samples: 'data',
+  read(data, {at, size}) {
+    if (at + 16 > data.byteLength) return {rate: 0};
+    let code = data.getUint16(at, true);
+    if (code === 0xfffe && size >= 40 && at + 26 <= data.byteLength) {
+      code = data.getUint16(at + 24, true);  // the extensible format's subformat
+    }
+    const bits = data.getUint16(at + 14, true);
+    return {
+      rate: data.getUint32(at + 4, true),
+      channels: data.getUint16(at + 2, true),
+      bits,
+      align: data.getUint16(at + 12, true),
+      kind: code === 1 ? 'int' :
+          code === 3   ? 'float' :
+                         null,
+      little: true,
+      signed8: false,  // 8-bit WAV samples are unsigned
+      skip: () => 0,
+    };
+  },
+};
+const AIFF = {
+  little: false,
+  format: 'COMM',
+  samples: 'SSND',
+  read(data, {at, size}) {
+    if (at + 18 > data.byteLength) return {rate: 0};
+    // The rate is an 80-bit extended float: sign and exponent, then a 64-bit mantissa.
+    const exponent = (data.getUint16(at + 8, false) & 0x7fff) - 16383;
+    const mantissa = data.getUint32(at + 10, false) * 2 ** 32 + data.getUint32(at + 14, false);
+    const channels = data.getUint16(at, false), bits = data.getUint16(at + 6, false);
+    const kinds = {
+      'NONE': ['int', false],
+      'twos': ['int', false],
+      'sowt': ['int', true],
+      'fl32': ['float', false],
+      'FL32': ['float', false],
+    };
+    const [kind, little] = kinds[size >= 22 ? tag(data, at + 18) : 'NONE'] ?? [null, false];
+    return {
+      rate: Math.round(mantissa * 2 ** (exponent - 63)),
+      channels,
+      bits,
+      align: channels * Math.ceil(bits / 8),
+      kind,
+      little,
+      signed8: true,
+      skip: (data, chunk) => 8 + data.getUint32(chunk.at, false),  // offset and block size
+    };
+  },
+};
+
+function containerOf(data) {
+  const head = tag(data, 0), type = tag(data, 8);
+  if ((head === 'RIFF' || head === 'RF64') && type === 'WAVE') return WAV;
+  if (head === 'FORM' && (type === 'AIFF' || type === 'AIFC')) return AIFF;
   return null;
 }
 
-function readWav(data, text) {
-  let format = null;
+// The chunks after the container's header: {id, at (of the payload), size}.
+function* chunks(data, container) {
   for (let at = 12; at + 8 <= data.byteLength;) {
-    const id = text(at);
-    let size = data.getUint32(at + 4, true);
-    if (id === 'fmt ' && at + 24 <= data.byteLength) {
-      let tag = data.getUint16(at + 8, true);
-      if (tag === 0xfffe && size >= 40) tag = data.getUint16(at + 32, true);  // the subformat
-      format = {
-        tag,
-        channels: data.getUint16(at + 10, true),
-        rate: data.getUint32(at + 12, true),
-        bits: data.getUint16(at + 22, true),
-        align: data.getUint16(at + 20, true)
-      };
-    } else if (id === 'data') {
-      if (!format) return null;
-      // RF64 and streams give a placeholder size: the data runs to the end.
-      if (size === 0xffffffff || at + 8 + size > data.byteLength) size = data.byteLength - at - 8;
-      const kind = format.tag === 1 ? 'int' : format.tag === 3 ? 'float' : null;
-      return samples(data, at + 8, size, format, kind, true);
-    }
+    const size = data.getUint32(at + 4, container.little);
+    yield {id: tag(data, at), at: at + 8, size};
+    if (size === 0xffffffff) return;
     at += 8 + size + (size & 1);
   }
-  return null;
 }
 
-function readAiff(data, text) {
-  let format = null;
-  for (let at = 12; at + 8 <= data.byteLength;) {
-    const id = text(at);
-    let size = data.getUint32(at + 4, false);
-    if (id === 'COMM' && at + 26 <= data.byteLength) {
-      const exponent = (data.getUint16(at + 16, false) & 0x7fff) - 16383;
-      const mantissa = data.getUint32(at + 18, false) * 2 ** 32 + data.getUint32(at + 22, false);
-      const compression = size >= 22 ? text(at + 26) : 'NONE';
-      const bits = data.getUint16(at + 14, false);
-      const channels = data.getUint16(at + 8, false);
-      format = {
-        channels,
-        bits,
-        rate: Math.round(mantissa * 2 ** (exponent - 63)),
-        align: channels * Math.ceil(bits / 8),
-        compression
-      };
-    } else if (id === 'SSND') {
-      if (!format) return null;
-      if (at + 8 + size > data.byteLength) size = data.byteLength - at - 8;
-      const offset = data.getUint32(at + 8, false);
-      const kinds = {
-        'NONE': ['int', false],
-        'twos': ['int', false],
-        'sowt': ['int', true],
-        'fl32': ['float', false],
-        'FL32': ['float', false]
-      };
-      const [kind, little] = kinds[format.compression] ?? [null, false];
-      return samples(
-          data, at + 16 + offset, size - 8 - offset, format, kind, little, format.bits === 8);
-    }
-    at += 8 + size + (size & 1);
-  }
-  return null;
-}
-
-function samples(data, start, size, format, kind, little, signed8 = false) {
-  const {channels, bits, align} = format;
+function samples(data, start, size, format) {
+  const {channels, bits, align, kind, little, signed8} = format;
   const width = Math.ceil(bits / 8);
-  if (!kind || channels < 1 || !(format.rate > 0) || align !== channels * width) return null;
+  if (channels < 1 || !(format.rate > 0) || align !== channels * width) return null;
   if (kind === 'float' ? bits !== 32 && bits !== 64 : ![8, 16, 24, 32].includes(bits)) return null;
   const frames = Math.floor(Math.max(0, size) / align);
   const out = Array.from({length: channels}, () => new Float32Array(frames));
