@@ -750,7 +750,8 @@ TEST(Hostile, MalformedAndGarbageTempoEvents) {
           float delay = -1.0f;
           h.Connect(lv2::kDelayOutPort, &delay);
           h.Connect(lv2::kEventsPort, memory.Place(c.bytes(h.Ids()), c.at_end));
-          h.in = Phrase(h.in.size());
+          const auto phrase = Phrase(h.in.size());
+          std::copy(phrase.begin(), phrase.end(), h.in.begin());  // the connected buffer
           for (int run = 0; run < 4; ++run) h.Run(512);
           if (FirstNonFinite(h.left) < h.left.size()) return "non-finite output";
           if (!(delay > 0.0f && delay <= 10.0f)) return "Delay reads " + std::to_string(delay);
