@@ -22,8 +22,11 @@
 #include "lv2/plugin.h"
 #include "lv2/ports.h"
 #include "tests/alloc_counter.h"
+#include "tests/same_bits.h"
 
 namespace {
+
+using quillmoor::test::ExpectSameSamples;
 
 namespace lv2 = quillmoor::lv2;
 using quillmoor::host::Instance;
@@ -226,18 +229,6 @@ std::vector<float> Phrase(size_t length) {
   return v;
 }
 
-// Bitwise equality, reporting the first difference.
-void ExpectSameBits(const std::vector<float>& actual, const std::vector<float>& expected,
-                    const std::string& what) {
-  ASSERT_EQ(actual.size(), expected.size()) << what;
-  for (size_t i = 0; i < actual.size(); ++i) {
-    if (std::memcmp(&actual[i], &expected[i], sizeof(float)) != 0) {
-      FAIL() << what << ": first difference at frame " << i << ": " << actual[i] << " vs "
-             << expected[i];
-    }
-  }
-}
-
 Settings With(std::initializer_list<std::pair<uint32_t, float>> changes, float dry = 0.0f) {
   Settings s;
   for (const auto& [port, value] : changes) s.values[port] = value;
@@ -274,8 +265,8 @@ TEST(Lv2Plugin, RendersWhatTheModuleRendersThroughTheStandIn) {
     rig.Run(input, c.runs);
     Reference reference;
     reference.Run(input, c.runs, c.settings);
-    ExpectSameBits(rig.out_left, reference.left, std::string(c.name) + ", left");
-    ExpectSameBits(rig.out_right, reference.right, std::string(c.name) + ", right");
+    ExpectSameSamples(rig.out_left, reference.left, std::string(c.name) + ", left");
+    ExpectSameSamples(rig.out_right, reference.right, std::string(c.name) + ", right");
   }
 }
 
@@ -297,8 +288,8 @@ TEST(Lv2Plugin, DryMixesTheInputIntoBothOutputsOnly) {
   PluginRig in_place(/*with_map=*/true, /*in_place=*/true);
   in_place.Apply(With({{kDelayTime, 0.02f}}, 0.25f));
   in_place.Run(input, {3000});
-  ExpectSameBits(in_place.out_left, dry.out_left, "in place, left");
-  ExpectSameBits(in_place.out_right, dry.out_right, "in place, right");
+  ExpectSameSamples(in_place.out_left, dry.out_left, "in place, left");
+  ExpectSameSamples(in_place.out_right, dry.out_right, "in place, right");
 }
 
 TEST(Lv2Plugin, AChangedListDeliversAPinStatusBeforeTheBlock) {
@@ -315,8 +306,8 @@ TEST(Lv2Plugin, AChangedListDeliversAPinStatusBeforeTheBlock) {
     rig.Run(part, {250});
     reference.Run(part, {250}, s);
   }
-  ExpectSameBits(rig.out_left, reference.left, "left");
-  ExpectSameBits(rig.out_right, reference.right, "right");
+  ExpectSameSamples(rig.out_left, reference.left, "left");
+  ExpectSameSamples(rig.out_right, reference.right, "right");
 }
 
 TEST(Lv2Plugin, OnlyAChangeBetweenRunsSendsAStatus) {
@@ -353,7 +344,7 @@ TEST(Lv2Plugin, OutOfRangeListValuesAreHeldToTheList) {
     rig.Run(input, {3000});
     Reference reference;
     reference.Run(input, {3000}, With({{kDelayMode, c.meant}, {kDelayTime, 0.01f}}));
-    ExpectSameBits(rig.out_left, reference.left, "sent " + std::to_string(c.sent));
+    ExpectSameSamples(rig.out_left, reference.left, "sent " + std::to_string(c.sent));
   }
 }
 
@@ -379,8 +370,8 @@ TEST(Lv2Plugin, ATimePositionSplitsTheRunAtItsFrame) {
   reference.Block(input.data() + 3000, 1000, s, 120.0);
   reference.Block(input.data() + 4000, 2000, s, 90.0);
   reference.Block(input.data(), 2000, s, 150.0);
-  ExpectSameBits(rig.out_left, reference.left, "left");
-  ExpectSameBits(rig.out_right, reference.right, "right");
+  ExpectSameSamples(rig.out_left, reference.left, "left");
+  ExpectSameSamples(rig.out_right, reference.right, "right");
 
   // The change is audible: at 120 throughout the echoes after frame 4000 differ.
   Reference steady;
@@ -398,7 +389,7 @@ TEST(Lv2Plugin, WithoutAUridMapTheTempoStaysZero) {
   rig.Run(input, {1000});
   Reference reference;
   reference.Run(input, {1000}, s, 0.0);
-  ExpectSameBits(rig.out_left, reference.left, "left");
+  ExpectSameSamples(rig.out_left, reference.left, "left");
 }
 
 TEST(Lv2Plugin, EachInstanceRunsAtItsSampleRate) {
@@ -429,8 +420,8 @@ TEST(Lv2Plugin, ReactivationStartsFromSilence) {
   PluginRig fresh;
   fresh.Apply(With({{kDelayTime, 0.05f}, {kDelayMode, 1}}));
   fresh.Run(input, {512});
-  ExpectSameBits(used.out_left, fresh.out_left, "left");
-  ExpectSameBits(used.out_right, fresh.out_right, "right");
+  ExpectSameSamples(used.out_left, fresh.out_left, "left");
+  ExpectSameSamples(used.out_right, fresh.out_right, "right");
 }
 
 TEST(Lv2Plugin, RunAllocatesNothingAndKeepsTheRequestLogBounded) {
@@ -520,8 +511,8 @@ TEST(Lv2Plugin, ANonFiniteInputSampleEntersTheModuleAsZero) {
     for (PluginRig* rig : {&hostile, &clean}) rig->Apply(With({{kDelayTime, 0.01f}}, 1.0f));
     hostile.Run(input, {512});
     clean.Run(zeroed, {512});
-    ExpectSameBits(hostile.out_left, clean.out_left, "left");
-    ExpectSameBits(hostile.out_right, clean.out_right, "right");
+    ExpectSameSamples(hostile.out_left, clean.out_left, "left");
+    ExpectSameSamples(hostile.out_right, clean.out_right, "right");
     EXPECT_TRUE(AllFinite(hostile.out_left));
     EXPECT_EQ(hostile.recoveries, 0.0f);
   }
@@ -589,8 +580,8 @@ TEST(Lv2Plugin, HostileControlValuesAreHeldToTheirRanges) {
     hostile_value = held_value = static_cast<float>(quillmoor::DefaultOf(lv2::PortInfo(c.port)));
     hostile.Run(second, {512});
     held.Run(second, {512});
-    ExpectSameBits(hostile.out_left, held.out_left, "left");
-    ExpectSameBits(hostile.out_right, held.out_right, "right");
+    ExpectSameSamples(hostile.out_left, held.out_left, "left");
+    ExpectSameSamples(hostile.out_right, held.out_right, "right");
     EXPECT_TRUE(AllFinite(hostile.out_left, 4800));
   }
 }
