@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -326,9 +327,9 @@ TEST(Hostile, SampleRates) {
       {DBL_MIN, false},
   };
   for (const Case& c : cases) {
-    std::ostringstream name;
-    name << "rate " << c.rate;
-    Isolated(name.str(), [c]() -> std::string {
+    char rate[32];  // the shortest text that reads back as the rate: 768000.1, not 768000
+    *std::to_chars(rate, rate + sizeof rate - 1, c.rate).ptr = '\0';
+    Isolated(std::string("rate ") + rate, [c]() -> std::string {
       Hosted h(c.rate, 4096);
       if (!h.Valid()) return c.accepted ? "refused" : "";
       if (!c.accepted) return "accepted";
