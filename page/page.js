@@ -32,23 +32,25 @@ function defaults() {
   return values;
 }
 
-function formatNumber(value) { return String(Math.round(value * 1000) / 1000); }
+// A value as a screen reader speaks it: three decimals at most.
+function spoken(value) { return String(Math.round(value * 1000) / 1000); }
 
 // The settings as options of `quillmoor render`: those that differ from the defaults, and the
-// dry level always (the page's starts at 1, as on an insert; the command's at 0).
+// dry level always (the page's starts at 1, as on an insert; the command's at 0). Numbers are
+// written in full, so that the command reads the values the node got.
 function commandOptions() {
   const options = [];
   for (const c of controls) {
     const value = settings[c.name];
     if (c.name === 'dry') {
-      options.push('--dry', formatNumber(value));
+      options.push('--dry', String(value));
     } else if (c.kind === 'list') {
       if (value !== c.items[c.default].name) options.push(`--${c.option}`, value);
     } else if (value !== c.default) {
-      options.push(`--${c.option}`, formatNumber(value));
+      options.push(`--${c.option}`, String(value));
     }
   }
-  if (settings.tempo !== TEMPO.default) options.push('--tempo', formatNumber(settings.tempo));
+  if (settings.tempo !== TEMPO.default) options.push('--tempo', String(settings.tempo));
   return options;
 }
 
@@ -60,7 +62,7 @@ function showCommand() {
   const input = source.sound?.name ?? 'phrase.wav';
   const words = [
     'quillmoor', 'render', input, `${stem(input)}-quillmoor.wav`, ...commandOptions(), '--tail',
-    formatNumber(tailSeconds())
+    String(tailSeconds())
   ];
   $('command-line').textContent = words.map(shellWord).join(' ');
 }
@@ -121,13 +123,13 @@ function numberControl(c) {
   const number = box.querySelector('input[type="number"]');
   const set = (value) => {
     range.value = String(value);
-    number.value = formatNumber(value);
-    range.setAttribute('aria-valuetext', `${formatNumber(value)}${c.unit ? ' ' + c.unit : ''}`);
+    number.value = String(value);
+    range.setAttribute('aria-valuetext', `${spoken(value)}${c.unit ? ' ' + c.unit : ''}`);
   };
   range.addEventListener('input', () => {
     const value = Number(range.value);
-    number.value = formatNumber(value);
-    range.setAttribute('aria-valuetext', `${formatNumber(value)}${c.unit ? ' ' + c.unit : ''}`);
+    number.value = String(value);
+    range.setAttribute('aria-valuetext', `${spoken(value)}${c.unit ? ' ' + c.unit : ''}`);
     setValue(c.name, value, {fromWidget: true});
     markCustom();
   });
@@ -203,13 +205,13 @@ function tempoControl() {
     const value = Number(input.value);
     if (input.value.trim() === '' || !(value >= TEMPO.minimum && value <= TEMPO.maximum)) {
       say(`The tempo takes a number of BPM from ${TEMPO.minimum} to ${TEMPO.maximum}.`, true);
-      input.value = formatNumber(settings.tempo);
+      input.value = String(settings.tempo);
       return;
     }
     setValue('tempo', value, {fromWidget: true});
     markCustom();
   });
-  widgets.set('tempo', {element: row, set: (value) => (input.value = formatNumber(value))});
+  widgets.set('tempo', {element: row, set: (value) => (input.value = String(value))});
 }
 
 function buildControls() {

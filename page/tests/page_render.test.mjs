@@ -35,6 +35,11 @@ const cases = [
   {preset: 'resonant-overdrive', set: {}},
   {preset: 'ping-pong-dotted-eighth', set: {tail: 0}},
   {preset: 'wet-only', set: {time: 0.6}},
+  // Typed values of more decimals than the sliders' steps, the tail's too.
+  {
+    preset: 'mono-echoes',
+    set: {time: 0.123456, feedback: 6.78912, overdrive: 0.0001, tail: 1.23456}
+  },
   {
     input: 'stereo16',
     preset: 'mono-echoes',
