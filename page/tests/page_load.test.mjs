@@ -57,7 +57,7 @@ test('a file that is no sound gives a plain message and keeps the last sound', a
         /“notes\.wav” is not a sound this browser can play/);
     assert.equal(await page.getAttribute('#message', 'class'), 'message error');
     assert.match(await page.textContent('#source-name'), /demo phrase/);
-    assert.deepEqual(errors.filter((e) => !/decode|Unable to decode/i.test(e)), []);
+    assert.deepEqual(errors, []);
   } finally {
     await close();
     await work.done();
