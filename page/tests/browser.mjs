@@ -42,7 +42,9 @@ async function findChromium() {
 // A browser with a page on a fresh server. `mounts` adds folders under URL prefixes. The page
 // collects console errors and uncaught exceptions in `errors`.
 export async function openBrowser({mounts = {}} = {}) {
-  const {chromium} = await import('playwright-core');
+  const {chromium} = await import('playwright-core').catch(() => {
+    throw new Error('playwright-core is missing: run scripts/setup --tests (npm ci in page/)');
+  });
   const args = [
     '--autoplay-policy=no-user-gesture-required', '--use-fake-ui-for-media-stream',
     '--use-fake-device-for-media-stream'
