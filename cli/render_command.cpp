@@ -14,6 +14,7 @@
 #include "cli/audio_file.h"
 #include "cli/commands.h"
 #include "cli/controls.h"
+#include "cli/help.h"
 #include "cli/render_job.h"
 #include "cli/temp_file.h"
 #include "host/host.h"
@@ -195,10 +196,12 @@ std::string RenderFooter() {
          "event (status 1) for that pin, as a host sends on a setting change.\n\n" +
          NoteValueHelp() +
          "\nExamples:\n"
-         "  quillmoor render in.wav out.wav --time 0.375 --feedback 6 --delay-mode ping-pong\n"
-         "  quillmoor render in.flac out.flac --time-mode bpm --time 8.6 --tempo 96 --plot "
-         "out.png\n"
-         "  quillmoor render in.wav out.wav --dry 1 --at 2 cutoff=3 --at 4 delay-mode=panner\n"
+         "  quillmoor render in.wav out.wav --time 0.375 --feedback 6 \\\n"
+         "      --delay-mode ping-pong\n"
+         "  quillmoor render in.flac out.flac --time-mode bpm --time 8.6 \\\n"
+         "      --tempo 96 --plot out.png\n"
+         "  quillmoor render in.wav out.wav --dry 1 --at 2 cutoff=3 \\\n"
+         "      --at 4 delay-mode=panner\n"
          "  sox in.mp3 -t wav - | quillmoor render - out.wav\n";
 }
 
@@ -311,6 +314,7 @@ Command AddRenderCommand(CLI::App& app) {
       "render",
       "Render an audio file through the module: one channel (or the mix) into \"Input\", "
       "\"Out Left\" and \"Out Right\" into a stereo file at the input's sample rate");
+  render->formatter(HelpLayout("quillmoor render IN OUT [OPTIONS]"));
   render->allow_extras();  // refused by RefuseExtras, in plainer words than CLI11's
   AddFileOptions(*render, args);
   AddSettingOptions(*render, args);

@@ -359,6 +359,28 @@ TEST_F(Cli, ErrorsNameTheProblemExitWith2AndLeaveNoFile) {
       {in + "'" + Path("folder.wav") + "'", "is a directory"},
       {in + "'" + Path("keep.wav") + "' --delay-type sideways", "--delay-type"},
       {in + out + " --module " REFUSING_MODULE, "refused to create an instance"},
+      // A number is a number: one beyond any range is out of it, with the range as the help
+      // writes it.
+      {in + out + " --cutoff 1e39", "--cutoff: 1e39 is out of range (0 to 10)"},
+      {in + out + " --tempo 1e400", "--tempo: 1e400 is out of range (0 to 1000 BPM)"},
+      {in + out + " --at 1 time=-1e-30", "--at 1 time=-1e-30: -1e-30 is out of range (0 to 10 s)"},
+      {in + out + " --block-size 1e-40", "--block-size: '1e-40' is not a whole number"},
+      // An empty value is no value.
+      {in + out + " --channel ''", "--channel: '' is not a whole number (expected 1 to 65536)"},
+      {in + out + " --tempo ''", "--tempo: '' is not a number (expected 0 to 1000 BPM)"},
+      {in + out + " --delay-mode ''", "--delay-mode: unknown item ''"},
+      {in + out + " --format ''", "--format: unknown sample format ''"},
+      {in + out + " --plot ''", "--plot: an empty name names no file"},
+      {in + out + " --module ''", "--module: an empty name names no file"},
+      {"'' " + out, "an empty name names no file"},
+      // Options given twice, or without their value; settings that hold for the whole render.
+      {in + out + " --tail 1 --tail 2", "--tail is given 2 times; give it once"},
+      {in + out + " --tail", "--tail needs a value: SECONDS"},
+      {in + out + " --at 1 tail=2", "--at 1 tail=2: --tail holds for the whole render"},
+      {in + out + " --at 1 block-size=64", "cannot change during it (settings that can: time,"},
+      // A name that starts with a dash is an option unless -- comes first.
+      {"-x.wav " + out, "unknown option -x.wav (quillmoor render --help lists them; put -- "},
+      {in, "OUT is required"},
   };
   // No option takes NaN or an infinity, each refused with the option's name.
   for (const std::string option :
@@ -380,6 +402,73 @@ TEST_F(Cli, ErrorsNameTheProblemExitWith2AndLeaveNoFile) {
     EXPECT_EQ(Entries(dir), before) << c.args;
   }
   EXPECT_EQ(Slurp(Path("keep.wav")), "earlier render\n");
+}
+
+TEST_F(Cli, NumbersNamesAndTimedDryLevelsThatAreAccepted) {
+  const std::vector<float> input = TestSignal(2000, 13);
+  WriteWav(Path("in.wav"), 8000, 1, input);
+  WriteWav(Path("-dash.wav"), 8000, 1, input);
+  const auto render = [&](const std::string& args) {
+    const Outcome run = Quillmoor("render --tail 0.1 --time 0.01 --block-size 64 " + args);
+    EXPECT_EQ(run.status, 0) << args << ": " << run.err;
+    return ReadWav(Path("out.wav"));
+  };
+  const std::string in = "'" + Path("in.wav") + "' '" + Path("out.wav") + "'";
+  // A time too small for a float is still a number in range.
+  EXPECT_EQ(render(in + " --feedback 1e-40").frames, 2800);
+  // -- ends the options: a file whose name starts with a dash.
+  EXPECT_EQ(render("-- '" + Path("-dash.wav") + "' '" + Path("out.wav") + "'").frames, 2800);
+
+  // The dry level changes at a block start like any other setting: the wet render before it,
+  // the mixed one from it on (0.1 s at 8000 Hz is frame 800; the block from 832 on).
+  const std::vector<float> wet = render(in).samples;
+  const std::vector<float> mixed = render(in + " --dry 1").samples;
+  ExpectSameBits(render(in + " --at 0 dry=1").samples, mixed, "--at 0 dry=1");
+  const std::vector<float> changed = render(in + " --at 0.1 dry=1").samples;
+  ASSERT_EQ(changed.size(), wet.size());
+  const ptrdiff_t at = 2 * 832;  // interleaved stereo
+  ExpectSameBits({changed.begin(), changed.begin() + at}, {wet.begin(), wet.begin() + at},
+                 "before the change");
+  ExpectSameBits({changed.begin() + at, changed.end()}, {mixed.begin() + at, mixed.end()},
+                 "from the change on");
+  EXPECT_NE(changed[at - 2], mixed[at - 2]);
+}
+
+// The input is read a chunk at a time, a chunk of at most about a million samples: a file of
+// many channels needs no more memory than one of few.
+TEST_F(Cli, ManyChannelsRenderWithinAModestMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  constexpr int kChannels = 1024;
+  std::vector<float> many(static_cast<size_t>(kChannels) * 800, 0.0f);
+  for (size_t f = 0; f < 800; ++f) many[f * kChannels + 7] = TestSignal(800, 3)[f];
+  WriteWav(Path("many.wav"), 8000, kChannels, many);
+  const Outcome run =
+      Quillmoor("render '" + Path("many.wav") + "' '" + Path("out.wav") + "' --channel 8 --tail 0",
+                "ulimit -v 150000;");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadWav(Path("out.wav")).frames, 800);
+}
+
+TEST_F(Cli, CommandLinesOutsideRenderInTheCommandsWords) {
+  struct Case {
+    std::string args, message;
+  };
+  for (const Case& c :
+       {Case{"",
+             "quillmoor: no command given; usage: quillmoor COMMAND [OPTIONS], COMMAND one "
+             "of info, render, demo"},
+        Case{"--bogus", "quillmoor: no command given; usage: quillmoor COMMAND [OPTIONS]"},
+        Case{"info ''", "quillmoor info: MODULE: an empty name names no file"},
+        Case{"demo ''", "quillmoor demo: DIR: an empty name names no folder"},
+        Case{"info a b", "quillmoor info: unexpected argument 'b'"}}) {
+    const Outcome run = Quillmoor(c.args);
+    EXPECT_EQ(run.status, 2) << c.args;
+    EXPECT_THAT(run.err, testing::StartsWith(c.message)) << c.args;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.args << ": " << run.err;
+  }
+  EXPECT_THAT(Entries(dir), testing::IsEmpty());
 }
 
 TEST_F(Cli, DemoWritesItsFiles) {
