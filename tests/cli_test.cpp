@@ -434,6 +434,45 @@ TEST_F(Cli, NumbersNamesAndTimedDryLevelsThatAreAccepted) {
   EXPECT_NE(changed[at - 2], mixed[at - 2]);
 }
 
+// Settings inside the ranges whose loop gains more than it loses per pass: the echoes reach
+// infinity. Refused unless allowed, naming the first such frame and the loop's settings.
+TEST_F(Cli, RunawayFeedbackIsRefusedUnlessAllowed) {
+  WriteWav(Path("in.wav"), 8000, 1, TestSignal(800, 17));
+  struct Case {
+    std::string settings, named;
+  };
+  for (const Case& c :
+       {Case{"--feedback 10 --resonance 10", "feedback=10 cutoff=10 resonance=10 volume=10"},
+        Case{"--feedback 9 --at 0.5 resonance=10",
+             "feedback=9 cutoff=10 resonance=10 volume=10"}}) {
+    const std::string args = "render '" + Path("in.wav") + "' '" + Path("out.wav") +
+                             "' --time 0.001 --tail 10 " + c.settings;
+    const Outcome refused = Quillmoor(args);
+    EXPECT_EQ(refused.status, 2) << c.settings;
+    EXPECT_THAT(Entries(dir), testing::ElementsAre("in.wav")) << c.settings;
+    const Outcome allowed = Quillmoor(args + " --allow-nonfinite");
+    ASSERT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_THAT(allowed.err, HasSubstr("samples are NaN or infinite"));
+    const std::vector<float> left = ReadWav(Path("out.wav")).Channel(0);
+    const std::vector<float> right = ReadWav(Path("out.wav")).Channel(1);
+    size_t first = 0;
+    while (first < left.size() && std::isfinite(left[first]) && std::isfinite(right[first])) {
+      ++first;
+    }
+    ASSERT_LT(first, left.size()) << c.settings;
+    char when[64];
+    std::snprintf(when, sizeof when, "%.6g s (frame %zu)", static_cast<double>(first) / 8000,
+                  first);
+    EXPECT_THAT(refused.err, HasSubstr(std::string("quillmoor render: the module's output becomes "
+                                                   "NaN or infinite at ") +
+                                       when + ": the echoes grow without bound at " + c.named))
+        << c.settings;
+    EXPECT_THAT(refused.err, testing::ContainsRegex("a gain of 1\\.[0-9]+ per pass"));
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    std::remove(Path("out.wav").c_str());
+  }
+}
+
 // The input is read a chunk at a time, a chunk of at most about a million samples: a file of
 // many channels needs no more memory than one of few.
 TEST_F(Cli, ManyChannelsRenderWithinAModestMemoryLimit) {
@@ -571,6 +610,15 @@ TEST(FilterPicture, ResponseIsTheModulesLowPass) {
     EXPECT_NEAR(MagnitudeDb(f, c.corner_hz, kRate), 20.0 * std::log10(c.q), 1e-3);
     EXPECT_LT(MagnitudeDb(f, kRate / 2.0, kRate), -100.0);
   }
+  // The loop's gain per pass: V F at 0 Hz, where the low-pass passes all; more where the
+  // resonance lifts it, as much as V F (1 + |H|) / 2 would say at most.
+  const auto flat = quillmoor::cli::PeakLoopGain(1.0f, 0.5f, 1.0f, 0.0f, kRate);
+  EXPECT_NEAR(flat.gain, 0.5, 1e-9);
+  EXPECT_EQ(flat.frequency, 0.0);
+  const auto resonant = quillmoor::cli::PeakLoopGain(1.0f, 1.0f, 0.5f, 1.0f, kRate);
+  EXPECT_GT(resonant.gain, 1.1);
+  EXPECT_LT(resonant.gain, 0.5 * (1.0 + 1.75 * 0.991 / std::sqrt(1.0 - 1.0 / (4 * 1.734 * 1.734))));
+  EXPECT_NEAR(resonant.frequency, 0.505 * kRate / 2.0, 0.1 * kRate / 2.0);
 }
 
 }  // namespace
