@@ -332,6 +332,7 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
     }
     if (plot) plot->Add(in.data(), left.data(), right.data(), count);
     progress.Show(done);
+    if (target.advanced) target.advanced(static_cast<double>(count) / input.sample_rate);
   }
   if (bad.count > 0 && !job.allow_nonfinite) {
     char at[64];
@@ -346,6 +347,7 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
   }
   result.frames = done;
   result.input_frames = input_frames;
+  result.sample_rate = rate;
   NameUnappliedChanges(job, done, input.sample_rate, result.warnings);
 
   std::unique_ptr<TempFile> picture;
@@ -355,6 +357,36 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
     DescribeSamples(*writers[k], format, target.outputs[k].path, result.warnings);
   }
   if (picture) picture->Commit();
+  return result;
+}
+
+std::string InputName(const std::string& path) {
+  return path == "-" ? "the standard input" : "'" + path + "'";
+}
+
+RenderResult RenderFile(const host::ModuleExports& module, const RenderJob& job,
+                        const std::string& path, RenderTarget target) {
+  AudioReader reader(path, job.channel);
+  if (target.title.empty()) {
+    const auto slash = path.find_last_of('/');
+    target.title = "quillmoor render " + (path == "-" ? std::string("standard input")
+                                          : slash == std::string::npos ? path
+                                                                       : path.substr(slash + 1));
+  }
+  InputSource source;
+  source.name = InputName(path);
+  source.sample_rate = static_cast<float>(reader.SampleRate());
+  source.frames = reader.Frames();
+  source.read = [&reader](float* samples, int64_t count) { return reader.Read(samples, count); };
+  RenderResult result = RunRender(module, job, target, source);
+  if (const int64_t promised = reader.TruncatedFrom(); promised >= 0) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%s ends early: its header promises %.3f s, the file holds %.3f s",
+                  source.name.c_str(), static_cast<double>(promised) / reader.SampleRate(),
+                  static_cast<double>(result.input_frames) / reader.SampleRate());
+    result.warnings.insert(result.warnings.begin(), text);
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 // The quillmoor command, run as a user runs it: renders against the module driven directly
 // through the host stand-in, lengths, timed changes, channels, sample formats, errors, the demo
 // and the info listing.
+#include <cairo.h>
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -510,6 +511,40 @@ TEST_F(Cli, CommandLinesOutsideRenderInTheCommandsWords) {
   EXPECT_THAT(Entries(dir), testing::IsEmpty());
 }
 
+// The README's examples, as typed, in a folder where the demo ran, with the command on PATH as
+// the demo says to put it.
+TEST_F(Cli, TheReadmesExamplesWorkAfterTheDemo) {
+  ASSERT_EQ(Quillmoor("demo '" + Path("quillmoor-demo") + "'").status, 0);
+  std::vector<std::string> examples;
+  {
+    std::istringstream readme(Slurp(QUILLMOOR_README));
+    std::string example;
+    for (std::string line; std::getline(readme, line);) {
+      const bool starts =
+          line.rfind("    quillmoor render ", 0) == 0 ||
+          (line.rfind("    ", 0) == 0 && line.find("| quillmoor render") != std::string::npos);
+      if (example.empty() && !starts) continue;
+      const bool continued = !line.empty() && line.back() == '\\';
+      example += line.substr(4, continued ? line.size() - 5 : line.npos) + (continued ? " " : "");
+      if (continued) continue;
+      examples.push_back(example);
+      example.clear();
+    }
+  }
+  ASSERT_GE(examples.size(), 6u);
+  const std::string bin =
+      std::string(QUILLMOOR_CLI).substr(0, std::string(QUILLMOOR_CLI).rfind('/'));
+  for (const std::string& example : examples) {
+    const std::string command = "cd '" + dir + "' && export PATH='" + bin + "':\"$PATH\" && " +
+                                example + " >/dev/null 2>'" + Path("err") + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << example << "\n" << Slurp(Path("err"));
+  }
+  for (const char* written :
+       {"echo.wav", "loop.flac", "loop.png", "voice.wav", "rev.wav", "song.flac", "echoed"}) {
+    EXPECT_EQ(access(Path(written).c_str(), F_OK), 0) << written;
+  }
+}
+
 TEST_F(Cli, DemoWritesItsFiles) {
   const Outcome run = Quillmoor("demo '" + Path("demo") + "'");
   ASSERT_EQ(run.status, 0) << run.err;
@@ -582,6 +617,37 @@ TEST_F(Cli, InfoListsIdentityAndPinsOrFailsInOneLine) {
     EXPECT_EQ(bad.status, 2) << module;
     EXPECT_THAT(bad.err, testing::StartsWith("quillmoor info: ")) << module;
     EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+  }
+}
+
+// The title and the subtitle stay within the picture's right margin, however long the file's
+// name and the settings.
+TEST_F(Cli, PictureTextsFitThePicture) {
+  const std::string long_name(150, 'a');
+  WriteWav(Path(long_name + ".wav"), 8000, 1, TestSignal(800, 5));
+  for (const std::string settings :
+       {"",
+        " --time-mode bpm --note 1/16-triplet --delay-type reverse --delay-mode ping-pong "
+        "--overdrive 0.123456 --time 1.23456 --resonance 9.87654"}) {
+    const Outcome run = Quillmoor("render '" + Path(long_name + ".wav") + "' '" + Path("out.wav") +
+                                  "' --tail 0.1 --plot '" + Path("out.png") + "'" + settings);
+    ASSERT_EQ(run.status, 0) << run.err;
+    cairo_surface_t* picture = cairo_image_surface_create_from_png(Path("out.png").c_str());
+    ASSERT_EQ(cairo_surface_status(picture), CAIRO_STATUS_SUCCESS);
+    const int width = cairo_image_surface_get_width(picture);
+    const int stride = cairo_image_surface_get_stride(picture);
+    const unsigned char* pixels = cairo_image_surface_get_data(picture);
+    // The 40 columns at the right of the titles (above the first panel) are white.
+    int inked = 0;
+    for (int y = 0; y < 70; ++y) {
+      for (int x = width - 38; x < width; ++x) {
+        uint32_t pixel;
+        std::memcpy(&pixel, pixels + y * stride + 4 * x, 4);
+        inked += (pixel & 0xFFFFFF) != 0xFFFFFF ? 1 : 0;
+      }
+    }
+    cairo_surface_destroy(picture);
+    EXPECT_EQ(inked, 0) << settings;
   }
 }
 
