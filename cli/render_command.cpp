@@ -79,12 +79,12 @@ CLI::Option* AddText(CLI::App& render, const std::shared_ptr<RenderArguments>& a
 
 void AddFileOptions(CLI::App& render, const std::shared_ptr<RenderArguments>& args) {
   render.add_option("FILES", args->files,
-                    "IN OUT: the input audio file (any format libsndfile reads), or - for "
-                    "standard input, read until it ends whatever its header says; the output "
-                    "file, replaced only once complete, its extension picking the container, "
-                    "one that libsndfile writes: .wav (RF64 past 4 GiB), .flac, .aiff, .ogg, "
-                    ".w64, .rf64 and more. With --out-dir: every input, each into a file of its "
-                    "own. Put -- before a name that starts with a dash");
+                    "IN OUT, or IN... with --out-dir. IN: an audio file (any format libsndfile "
+                    "reads), or - for standard input, read until it ends whatever its header "
+                    "says. OUT: the output file, replaced only once complete; its extension "
+                    "picks the container, one that libsndfile writes: .wav (RF64 past 4 GiB), "
+                    ".flac, .aiff, .ogg, .w64, .rf64 and more. Put -- before a name that starts "
+                    "with a dash");
   AddText(render, args, "out-dir",
           "Render every input given into this folder (created if needed), each into a file "
           "named after it (--out-name), all with the same settings and in parallel (-j). A "
@@ -103,8 +103,7 @@ void AddFileOptions(CLI::App& render, const std::shared_ptr<RenderArguments>& ar
             all.insert(all.end(), values.begin(), values.end());
           },
           "With --out-dir: files rendered at once, 1 to " + std::to_string(kMaxJobs) +
-              " (default: the number of processors, " + std::to_string(AvailableProcessors()) +
-              " here)")
+              " (default: the number of processors)")
       ->type_name("N")
       ->expected(1)
       ->allow_extra_args(false)
