@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace quillmoor::cli {
@@ -147,20 +148,38 @@ int RenderBatch(const host::ModuleExports& module, const RenderJob& job,
   std::atomic<size_t> next{0};
   std::mutex mutex;
   std::condition_variable finished;
-  int running = std::clamp(jobs, 1, static_cast<int>(std::max<size_t>(files.size(), 1)));
+  // Each thread takes the next file until none is left, then counts itself out.
+  int running = 0;  // threads not yet done, under `mutex`
+  const auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      RenderOneOf(module, job, files[i], tally, outcomes[i]);
+      ++tally.files_done;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      --running;
+    }
+    finished.notify_all();
+  };
+  const int thread_count = std::clamp(jobs, 1, static_cast<int>(std::max<size_t>(files.size(), 1)));
   std::vector<std::thread> threads;
-  for (int t = 0; t < running; ++t) {
-    threads.emplace_back([&] {
-      for (size_t i = next++; i < files.size(); i = next++) {
-        RenderOneOf(module, job, files[i], tally, outcomes[i]);
-        ++tally.files_done;
-      }
-      {
-        const std::lock_guard<std::mutex> lock(mutex);
-        --running;
-      }
-      finished.notify_all();
-    });
+  for (int t = 0; t < thread_count; ++t) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++running;
+    }
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones there are share the files.
+      const std::lock_guard<std::mutex> lock(mutex);
+      --running;
+      break;
+    }
+  }
+  if (threads.empty()) {
+    ++running;
+    work();
   }
   size_t width = 0;
   {
