@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -32,7 +33,7 @@ struct FileOutcome {
 // The batch's progress, shared by the threads.
 struct Tally {
   std::atomic<int> files_done{0};
-  std::atomic<int64_t> microseconds_of_audio{0};
+  std::atomic<int64_t> nanoseconds_of_audio{0};
 };
 
 // Seconds of audio a file will give, from its header: its length and the tail. 0 when the
@@ -63,7 +64,7 @@ std::string ClockText(double seconds) {
 // "rendering: 12 of 64 files, 120.0 of 640.0 s of audio, 0:32 left", over the line before.
 void ShowProgress(const Tally& tally, size_t files, double total_seconds, Clock::time_point start,
                   size_t& width) {
-  const double done = static_cast<double>(tally.microseconds_of_audio.load()) / 1e6;
+  const double done = static_cast<double>(tally.nanoseconds_of_audio.load()) / 1e9;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   char text[160];
   int n = std::snprintf(text, sizeof text, "rendering: %d of %zu files, %.1f of %.1f s of audio",
@@ -84,7 +85,7 @@ void RenderOneOf(const host::ModuleExports& module, const RenderJob& job, const 
   RenderTarget target;
   target.outputs = {{file.output, std::nullopt}};
   target.advanced = [&tally](double seconds) {
-    tally.microseconds_of_audio += static_cast<int64_t>(seconds * 1e6);
+    tally.nanoseconds_of_audio += std::llround(seconds * 1e9);
   };
   try {
     const RenderResult result = RenderFile(module, job, file.input, target);
