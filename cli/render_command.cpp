@@ -229,7 +229,8 @@ std::string RenderFooter() {
          "      --tempo 96 --plot out.png\n"
          "  quillmoor render in.wav out.wav --dry 1 --at 2 cutoff=3 \\\n"
          "      --at 4 delay-mode=panner\n"
-         "  sox in.mp3 -t wav - | quillmoor render - out.wav\n";
+         "  sox in.mp3 -t wav - | quillmoor render - out.wav\n"
+         "  quillmoor render takes/*.wav --out-dir echoed --time 0.4 -j 4\n";
 }
 
 // Words on the command line that no option took: CLI11 lists them in reverse, and "--foo 3"
