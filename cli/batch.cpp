@@ -24,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 // What became of one file.
 struct FileOutcome {
-  bool done = false;
   std::string error;  // empty: rendered
   std::vector<std::string> warnings;
   double seconds = 0.0;  // of audio written
@@ -67,8 +66,13 @@ void ShowProgress(const Tally& tally, size_t files, double total_seconds, Clock:
   const double done = static_cast<double>(tally.nanoseconds_of_audio.load()) / 1e9;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   char text[160];
-  int n = std::snprintf(text, sizeof text, "rendering: %d of %zu files, %.1f of %.1f s of audio",
-                        tally.files_done.load(), files, done, total_seconds);
+  // Streams and unreadable headers leave the total unknown: then the seconds done alone.
+  int n =
+      total_seconds > 0.0
+          ? std::snprintf(text, sizeof text, "rendering: %d of %zu files, %.1f of %.1f s of audio",
+                          tally.files_done.load(), files, done, total_seconds)
+          : std::snprintf(text, sizeof text, "rendering: %d of %zu files, %.1f s of audio",
+                          tally.files_done.load(), files, done);
   if (done > 0.0 && total_seconds > done) {
     const double left = elapsed * (total_seconds - done) / done;
     n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %s left",
@@ -96,7 +100,6 @@ void RenderOneOf(const host::ModuleExports& module, const RenderJob& job, const 
   } catch (const std::exception& e) {
     outcome.error = e.what();
   }
-  outcome.done = true;
 }
 
 }  // namespace
@@ -114,6 +117,7 @@ std::string OutputNameFor(const std::string& input, const std::string& folder,
                           const std::string& pattern) {
   const auto slash = input.find_last_of('/');
   const std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
+  if (name.empty()) throw UsageError{"'" + input + "' names a folder, not a file"};
   const auto dot = name.find_last_of('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   std::string out;
