@@ -288,19 +288,19 @@ std::vector<BatchFile> PlanBatch(const RenderArguments& args, const std::string&
     }
     files.push_back({input, OutputNameFor(input, folder, pattern)});
   }
+  std::map<std::string, size_t> writers;  // output -> the first input that writes it
   for (size_t i = 0; i < files.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (files[i].output == files[j].output) {
-        throw UsageError{"'" + files[j].input + "' and '" + files[i].input +
-                         "' would both write '" + files[i].output +
-                         "' (--out-name {stem}.wav and {name} name outputs "
-                         "after their inputs' file names)"};
-      }
+    const auto [first, added] = writers.emplace(files[i].output, i);
+    if (!added) {
+      throw UsageError{"'" + files[first->second].input + "' and '" + files[i].input +
+                       "' would both write '" + files[i].output +
+                       "' (--out-name {stem}.wav and {name} name outputs after their inputs' "
+                       "file names)"};
     }
     if (!args.force && SameFile(files[i].input, files[i].output)) {
       throw UsageError{"'" + files[i].output +
-                       "' is the input itself; writing it would replace "
-                       "the input (give another --out-dir or --out-name, or --force)"};
+                       "' is the input itself; writing it would replace the input (give another "
+                       "--out-dir or --out-name, or --force)"};
     }
   }
   // A container the output's name cannot give fails every file alike: say it once.
