@@ -10,6 +10,7 @@
 
 #include "cli/filter_response.h"
 #include "cli/plot.h"
+#include "effect/module.h"
 #include "host/dry_mix.h"
 #include "host/renderer.h"
 
@@ -44,6 +45,19 @@ std::unique_ptr<host::Renderer> OpenRenderer(const host::ModuleExports& module,
     Schedule(entry.change->setting, entry.frame, *renderer);
   }
   return renderer;
+}
+
+// The module opens without its delay line when memory runs out, and then renders silence; it
+// reports its outputs' status at open only when the line is there.
+void RefuseMissingLine(host::Renderer& renderer, int sample_rate) {
+  if (renderer.GetInstance().pin_statuses_received > 0) return;
+  const double rate = std::min<double>(sample_rate, Module::kMaxSampleRate);
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "out of memory: the module could not allocate its delay line, ten seconds at "
+                "%d Hz (%.1f MB), and would render silence",
+                sample_rate, (10.0 * rate + 1.0) * sizeof(float) / 1e6);
+  throw UsageError{text};
 }
 
 // The job's dry level block by block: its setting, then each change from its block start on.
@@ -348,6 +362,7 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
                        const RenderTarget& target, InputSource& input) {
   const Timeline timeline = TimelineOf(job, input.sample_rate);
   auto renderer = OpenRenderer(module, job, timeline, input.sample_rate);
+  RefuseMissingLine(*renderer, static_cast<int>(input.sample_rate));
 
   RenderResult result;
   result.values = DescribeValues(*renderer);
