@@ -45,7 +45,8 @@ uri=https://quillmoor.example.org/lv2/quillmoor
 
 sums() { cd "$packages" && sha256sum --quiet -c SHA256SUMS && [ "$(wc -l <SHA256SUMS)" -eq 2 ]; }
 check "SHA256SUMS lists and matches the .deb and the zip" sums
-check "lintian reports no error" lintian --fail-on error "$deb"
+# Lintian leaves its temporary databases behind; in $work they go with it.
+check "lintian reports no error" env TMPDIR="$work" lintian --fail-on error "$deb"
 
 installed_with_dpkg=0
 install_deb() {
@@ -113,6 +114,19 @@ unzip_check() {
   cmp "$dir/Module.dll" "$tested_dll" && cmp "$dir/LICENSE" "$repo/LICENSE"
 }
 check "the zip holds the tested Module.dll, the guide and the licence" unzip_check
+# No debug sections in what users get.
+dll_stripped() {
+  ! i686-w64-mingw32-objdump -h "$work/zip/quillmoor-$version-windows-x86/Module.dll" | grep -q '\.debug'
+}
+check "the zip's Module.dll carries no debug sections" dll_stripped
+deb_stripped() {
+  local f
+  for f in "$root/usr/bin/quillmoor" "$root/usr/lib/x86_64-linux-gnu/quillmoor/quillmoor.so" \
+    "$root/usr/lib/lv2/quillmoor.lv2/quillmoor.so"; do
+    file -b "$f" | grep -q ', stripped' || { echo "$f: $(file -b "$f")"; return 1; }
+  done
+}
+check "the .deb's programs and libraries are stripped" deb_stripped
 guide() {
   local page=$work/zip/quillmoor-$version-windows-x86/Quillmoor-install.html labels
   grep -q "32-bit" "$page" || return 1
