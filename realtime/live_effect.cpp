@@ -1,8 +1,8 @@
 #include "realtime/live_effect.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -180,7 +180,8 @@ void LiveEffect::SetControl(int32_t pin, float value) noexcept {
     return;
   }
   // Bit for bit: a -0 F.Back gives other zeros than a +0.
-  m_changed |= std::bit_cast<uint32_t>(value) != std::bit_cast<uint32_t>(m_values[pin]);
+  // (memcmp, not std::bit_cast: the web build's C++ library has none.)
+  m_changed |= std::memcmp(&value, &m_values[pin], sizeof value) != 0;
   m_values[pin] = value;
 }
 
