@@ -353,7 +353,7 @@ Timeline TimelineOf(const RenderJob& job, float sample_rate) {
   }
   std::stable_sort(timeline.entries.begin(), timeline.entries.end(),
                    [](const Timeline::Entry& a, const Timeline::Entry& b) {
-                     return a.block_start < b.block_start;
+                     return a.frame < b.frame;
                    });
   return timeline;
 }
