@@ -6,7 +6,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "cli/controls.h"
 #include "cli/wav_header.h"
@@ -14,6 +17,10 @@
 namespace quillmoor::cli {
 
 namespace {
+
+// libsndfile keeps the reason of a failed open in one place for the whole process: renders on
+// other threads hold this from an open until its reason is read.
+std::mutex g_open_lock;
 
 std::string Quoted(const std::string& path) {
   return "'" + path + "'";
@@ -208,10 +215,13 @@ AudioReader::AudioReader(const std::string& path, int channel) : m_path(path), m
   if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     throw UsageError{"cannot read input " + Quoted(path) + ": it is a directory"};
   }
-  m_file = sf_open(path.c_str(), SFM_READ, &m_info);  // "-" is standard input
-  if (m_file == nullptr) {
-    throw UsageError{"cannot read input " + Quoted(path) + ": " +
-                     PlainReason(sf_strerror(nullptr))};
+  {
+    const std::lock_guard<std::mutex> lock(g_open_lock);
+    m_file = sf_open(path.c_str(), SFM_READ, &m_info);  // "-" is standard input
+    if (m_file == nullptr) {
+      throw UsageError{"cannot read input " + Quoted(path) + ": " +
+                       PlainReason(sf_strerror(nullptr))};
+    }
   }
   if (m_info.samplerate <= 0 || m_info.channels <= 0) {
     sf_close(m_file);
@@ -245,8 +255,18 @@ int64_t AudioReader::TruncatedFrom() const {
 bool AudioReader::Refill() {
   if (m_ended) return false;
   const auto channels = static_cast<size_t>(m_info.channels);
-  m_chunk.resize(static_cast<size_t>(kChunkFrames) * channels);
-  const sf_count_t got = sf_readf_float(m_file, m_chunk.data(), kChunkFrames);
+  const int64_t frames = std::clamp<int64_t>(kChunkSamples / m_info.channels, 1, kChunkFrames);
+  try {
+    m_chunk.resize(static_cast<size_t>(frames) * channels);
+  } catch (const std::bad_alloc&) {
+    char needs[64];
+    std::snprintf(
+        needs, sizeof needs, "%.1f MB",
+        static_cast<double>(frames) * static_cast<double>(channels) * sizeof(float) / 1e6);
+    throw UsageError{"cannot read input " + Quoted(m_path) + ": out of memory (reading its " +
+                     std::to_string(channels) + " channels needs " + needs + ")"};
+  }
+  const sf_count_t got = sf_readf_float(m_file, m_chunk.data(), frames);
   if (got < 0 || sf_error(m_file) != SF_ERR_NO_ERROR) {
     throw UsageError{"cannot read input " + Quoted(m_path) + ": " +
                      PlainReason(sf_strerror(m_file))};
@@ -289,9 +309,12 @@ AudioWriter::AudioWriter(const std::string& path, int sample_rate, const OutputF
   info.samplerate = sample_rate;
   info.channels = 2;
   info.format = format.major | format.subtype;
-  m_file = sf_open_fd(m_temp.ReleaseDescriptor(), SFM_WRITE, &info, SF_TRUE);
-  if (m_file == nullptr) {
-    throw UsageError{"cannot write " + Quoted(path) + ": " + PlainReason(sf_strerror(nullptr))};
+  {
+    const std::lock_guard<std::mutex> lock(g_open_lock);
+    m_file = sf_open_fd(m_temp.ReleaseDescriptor(), SFM_WRITE, &info, SF_TRUE);
+    if (m_file == nullptr) {
+      throw UsageError{"cannot write " + Quoted(path) + ": " + PlainReason(sf_strerror(nullptr))};
+    }
   }
   // A PEAK chunk carries the time of writing; without it two renders give the same bytes.
   sf_command(m_file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);

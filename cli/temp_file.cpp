@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,11 +18,15 @@ namespace quillmoor::cli {
 namespace {
 
 // Temporary files to remove if a signal ends the process. The handler only unlinks (which is
-// safe in a signal handler), then lets the signal do what it would have done.
-constexpr int kTempSlots = 8;
+// safe in a signal handler), then lets the signal do what it would have done. Renders on
+// several threads take slots at once: a slot is claimed (kClaimed), its path written, and only
+// then marked for the handler (kHeld).
+constexpr int kTempSlots = 512;
 constexpr size_t kTempPathMax = 4096;
+enum SlotState : int { kFree, kClaimed, kHeld };
 std::array<char[kTempPathMax], kTempSlots> g_temp_paths{};
-std::array<volatile sig_atomic_t, kTempSlots> g_temp_used{};
+std::array<std::atomic<int>, kTempSlots> g_temp_used{};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 
 // Every signal whose default action ends the process and that a handler can catch: a closed
 // terminal (SIGHUP), a reader that went away (SIGPIPE), a file size limit (SIGXFSZ), a crash.
@@ -31,7 +36,7 @@ constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE,
 
 extern "C" void RemoveTempFiles(int signal_number) {
   for (size_t i = 0; i < kTempSlots; ++i) {
-    if (g_temp_used[i]) unlink(g_temp_paths[i]);
+    if (g_temp_used[i].load() == kHeld) unlink(g_temp_paths[i]);
   }
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);  // delivered once the handler returns
@@ -60,16 +65,28 @@ int RegisterTemp(const std::string& path) {
   (void)installed;
   if (path.size() >= kTempPathMax) return -1;
   for (size_t slot = 0; slot < kTempSlots; ++slot) {
-    if (g_temp_used[slot]) continue;
+    int free = kFree;
+    if (!g_temp_used[slot].compare_exchange_strong(free, kClaimed)) continue;
     std::memcpy(g_temp_paths[slot], path.c_str(), path.size() + 1);
-    g_temp_used[slot] = 1;
+    g_temp_used[slot].store(kHeld);
     return static_cast<int>(slot);
   }
   return -1;
 }
 
+// The process's file mode mask, read once: reading it means setting it for a moment, and renders
+// on other threads must not take that moment's mask for their files.
+mode_t ProcessUmask() {
+  static const mode_t mask = [] {
+    const mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
 void UnregisterTemp(int slot) {
-  if (slot >= 0) g_temp_used[static_cast<size_t>(slot)] = 0;
+  if (slot >= 0) g_temp_used[static_cast<size_t>(slot)].store(kFree);
 }
 
 }  // namespace
@@ -109,9 +126,7 @@ void TempFile::Commit() {
     m_fd = -1;
   }
   // mkstemp creates the file readable by its owner only; give it the usual permissions.
-  const mode_t mask = umask(0);
-  umask(mask);
-  chmod(m_path.c_str(), 0666 & ~mask);
+  chmod(m_path.c_str(), 0666 & ~ProcessUmask());
   if (std::rename(m_path.c_str(), m_target.c_str()) != 0) {
     throw UsageError{"cannot write '" + m_target + "': " + std::strerror(errno)};
   }
