@@ -1,3 +1,4 @@
-// Types of quillmoor/controls.js: the controls and presets alone, without the node.
-export { controls, presets, version } from './quillmoor.js';
-export type { Control, Preset } from './quillmoor.js';
+// Types of quillmoor/controls.js: the controls, the tempo and the presets alone, without the
+// node.
+export { controls, presets, tempo, version } from './quillmoor.js';
+export type { Control, Preset, TempoDescription } from './quillmoor.js';

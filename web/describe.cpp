@@ -1,6 +1,6 @@
 // Writes the package's descriptions from the pin table, the presets and the module's identity:
-// controls.js (an ES module with the controls and the presets as the node names them) and
-// descriptor.json (the plugin's description for web audio module hosts). Built with the wasm
+// controls.js (an ES module with the controls, the tempo and the presets as the node names them)
+// and descriptor.json (the plugin's description for web audio module hosts). Built with the wasm
 // and run under node at build time, so that nothing about a control is typed twice.
 //
 // Usage: quillmoor_describe OUT_DIR VERSION
@@ -12,16 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "cli/controls.h"
 #include "effect/exports.h"
 #include "effect/pin_table.h"
 #include "effect/presets.h"
 #include "host/host.h"
+#include "host/renderer.h"
 #include "realtime/live_effect.h"
 
 namespace {
 
 using quillmoor::ControlInfo;
 using quillmoor::ControlKind;
+using quillmoor::cli::kTempoMax;
+using quillmoor::cli::kTempoMin;
 
 [[noreturn]] void Fail(const std::string& message) {
   throw quillmoor::host::Error(message);
@@ -108,6 +112,20 @@ std::string ControlJson(const ControlInfo& row) {
   return json + ", \"description\": " + Quoted(row.description) + "}";
 }
 
+// The tempo, described as a control is: the command's range and default. 0 is none, as from a
+// host without a transport (the live front end takes every tempo that is not positive so).
+std::string TempoJson() {
+  return std::string("{\"name\": \"tempo\", \"option\": ") + Quoted(quillmoor::cli::kTempoName) +
+         ", \"label\": \"Tempo\", \"minimum\": " + Number(kTempoMin) +
+         ", \"maximum\": " + Number(kTempoMax) +
+         ", \"default\": " + Number(quillmoor::host::kDefaultTempo) +
+         ", \"unit\": \"BPM\", \"description\": " +
+         Quoted(
+             "The host's tempo for the BPM time mode, in beats per minute; 0 is none (D.Time "
+             "then counts in seconds)") +
+         "}";
+}
+
 const ControlInfo* ControlWithOption(const std::string& option) {
   for (const ControlInfo* row : NodeControls()) {
     if (option == row->option) return row;
@@ -148,8 +166,9 @@ std::string SettingsJson(const quillmoor::Preset& preset) {
       if (value.empty() || end != value.c_str() + value.size()) {
         Fail(std::string("preset ") + preset.name + ": " + word + " is not a number");
       }
-      if (row != nullptr &&
-          !(quillmoor::MinimumOf(*row) <= number && number <= quillmoor::MaximumOf(*row))) {
+      const double minimum = row != nullptr ? quillmoor::MinimumOf(*row) : kTempoMin;
+      const double maximum = row != nullptr ? quillmoor::MaximumOf(*row) : kTempoMax;
+      if (!(minimum <= number && number <= maximum)) {
         Fail(std::string("preset ") + preset.name + " sets " + name + " outside its range");
       }
       text = Number(number);
@@ -173,7 +192,12 @@ std::string ControlsModule(const std::string& version) {
       "export const controls = [\n";
   for (const ControlInfo* row : NodeControls()) js += "  " + ControlJson(*row) + ",\n";
   js +=
-      "];\n\n// The settings every front end offers, as changes from the defaults.\n"
+      "];\n\n"
+      "// The host's tempo for the BPM time mode, a property of the node in beats per minute, as\n"
+      "// the command takes it (--tempo).\n"
+      "export const tempo = " +
+      TempoJson() +
+      ";\n\n// The settings every front end offers, as changes from the defaults.\n"
       "export const presets = [\n";
   for (const auto& preset : quillmoor::kPresets) {
     js += "  {\"name\": " + Quoted(preset.name) + ", \"title\": " + Quoted(preset.title) +

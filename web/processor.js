@@ -4,9 +4,9 @@
 // (controls.js), so that the processor module needs nothing beyond itself: the worklet scope has
 // no fetch, URL, TextDecoder or importScripts.
 //
-// process() runs once per quantum: it reads the k-rate parameters' values, passes only those
-// that changed, runs the effect and copies its outputs. It allocates nothing, and posts a
-// message only when the delay in use or the recovery count changed.
+// process() runs once per quantum: it reads the k-rate parameters' values (every setting is
+// one), passes only those that changed, runs the effect and copies its outputs. It allocates
+// nothing, and posts a message only when the delay in use or the recovery count changed.
 
 // The wasm's bytes from base64, decoded without atob (the worklet scope lacks it).
 function decodeWasm(text) {
@@ -63,23 +63,35 @@ export function loadDsp() {
 // The largest block the effect runs at once; longer quanta are run in pieces.
 const kMaxBlock = 1024;
 
-// The k-rate parameters: the continuous controls and the dry level.
-const parameterControls = controls.filter((c) => c.kind === 'control');
-// The lists, set by item index through the port.
-const listControls = controls.filter((c) => c.kind === 'list');
+// Every setting is a k-rate AudioParam, so that it follows the audio timeline: set before an
+// offline render starts, it is in the first quantum. The continuous controls and the dry level
+// carry their values, the lists and the note their item indices, and the tempo, a double, three
+// floats whose sum is exactly it (an AudioParam holds a 32-bit float, which would move some
+// tempos' delays by a sample): the float nearest it and the two rests.
+const kControl = 0, kDry = 1, kNote = 2, kTempo = 3;
 const dryName = 'dry';
+const tempoParts = ['tempo', 'tempoRest', 'tempoRest2'];
+const kindOf = (c) => (c.name === dryName ? kDry : c.name === 'note' ? kNote : kControl);
 
 const Base = globalThis.AudioWorkletProcessor ?? class {};
 
 export class QuillmoorProcessor extends Base {
   static get parameterDescriptors() {
-    return parameterControls.map((c) => ({
+    const settings = controls.map((c) => ({
       name: c.name,
       defaultValue: c.default,
       minValue: c.minimum,
       maxValue: c.maximum,
       automationRate: 'k-rate',
     }));
+    // The rests take any float; the nearest float is within the tempo's range.
+    return [
+      ...settings,
+      { name: tempoParts[0], defaultValue: tempo.default, minValue: tempo.minimum,
+        maxValue: tempo.maximum, automationRate: 'k-rate' },
+      { name: tempoParts[1], defaultValue: 0, automationRate: 'k-rate' },
+      { name: tempoParts[2], defaultValue: 0, automationRate: 'k-rate' },
+    ];
   }
 
   constructor(options = {}) {
@@ -93,11 +105,15 @@ export class QuillmoorProcessor extends Base {
       // No wasm in this scope: the node reports the error below and stays silent.
     }
     this.alive = this.handle !== 0;
-    this.seen = new Float32Array(parameterControls.length).fill(NaN);
-    this.automated = new Uint8Array(parameterControls.length);
-    this.pins = parameterControls.map((c) => c.pin);
-    this.names = parameterControls.map((c) => c.name);
-    this.dryIndex = this.names.indexOf(dryName);
+    // Per parameter, in parameterDescriptors' order: its name, what it sets (a kind and a pin)
+    // and the value last seen, NaN before the first quantum. A setting that another module's
+    // automation set before then (`automated`) keeps that over its parameter's start value.
+    this.names = QuillmoorProcessor.parameterDescriptors.map((d) => d.name);
+    this.kinds = Uint8Array.from(this.names, (name, i) => (i < controls.length ? kindOf(controls[i]) : kTempo));
+    this.pins = Int32Array.from(this.names, (name, i) => (i < controls.length ? controls[i].pin : -1));
+    this.seen = new Float32Array(this.names.length).fill(NaN);
+    this.automated = new Uint8Array(this.names.length);
+    this.tempoIndex = this.names.indexOf(tempoParts[0]);
     this.delay = -1;
     this.recoveries = -1;
     this.views = null;
@@ -106,13 +122,7 @@ export class QuillmoorProcessor extends Base {
       this.port?.postMessage({ type: 'error', message: 'the effect could not be created' });
       return;
     }
-    const settings = options.processorOptions ?? {};
-    for (const c of listControls) {
-      if (settings[c.name] !== undefined) this.receive({ type: 'list', name: c.name, item: settings[c.name] });
-    }
-    if (settings.note !== undefined) this.receive({ type: 'note', item: settings.note });
-    this.receive({ type: 'tempo', bpm: settings.tempo ?? 120 });
-    this.joinWamGroup(settings.wam);
+    this.joinWamGroup(options.processorOptions?.wam);
   }
 
   // As a web audio module's processor: joins the host's group in this scope (set up by the
@@ -131,52 +141,48 @@ export class QuillmoorProcessor extends Base {
     }
   }
 
-  // Events from other modules in the audio thread: automation sets a control until its
-  // AudioParam next changes; the transport sets the tempo. Applied at the next quantum.
+  // Events from other modules in the audio thread: automation sets a setting until its
+  // AudioParam next changes; the transport sets the tempo likewise. Applied at the next quantum.
   scheduleEvents(...events) {
     if (!this.alive) return;
     for (const event of events) {
       const data = event?.data;
       if (event?.type === 'wam-transport') {
-        if (Number.isFinite(data?.tempo) && data.tempo >= 0) this.receive({ type: 'tempo', bpm: data.tempo });
+        if (Number.isFinite(data?.tempo) && data.tempo >= 0) {
+          this.automated[this.tempoIndex] = 1;
+          this.dsp._quillmoor_set_tempo(this.handle, Math.min(data.tempo, tempo.maximum));
+        }
         continue;
       }
       if (event?.type !== 'wam-automation' || typeof data?.value !== 'number') continue;
-      const c = controls.find((control) => control.name === data.id);
-      if (c === undefined) continue;
-      const value = data.normalized ? c.minimum + data.value * (c.maximum - c.minimum) : data.value;
-      if (c.kind === 'list') {
-        this.receive(c.name === 'note' ? { type: 'note', item: value } : { type: 'list', name: c.name, item: value });
-      } else {
-        this.automated[parameterControls.indexOf(c)] = 1;
-        if (c.name === dryName) {
-          this.dsp._quillmoor_set_dry(this.handle, value);
-        } else {
-          this.dsp._quillmoor_set_control(this.handle, c.pin, value);
-        }
-      }
+      const i = controls.findIndex((control) => control.name === data.id);
+      if (i < 0) continue;
+      const c = controls[i];
+      this.automated[i] = 1;
+      this.apply(i, data.normalized ? c.minimum + data.value * (c.maximum - c.minimum) : data.value);
     }
   }
 
   clearEvents() {}
 
-  // Settings from the main thread, taken over before the next quantum.
+  // Setting `i` (not a part of the tempo) to `value`, taken over by the next run.
+  apply(i, value) {
+    const kind = this.kinds[i];
+    if (kind === kControl) {
+      this.dsp._quillmoor_set_control(this.handle, this.pins[i], value);
+    } else if (kind === kDry) {
+      this.dsp._quillmoor_set_dry(this.handle, value);
+    } else if (kind === kNote) {
+      this.dsp._quillmoor_set_note(this.handle, value);
+    }
+  }
+
+  // Requests from the main thread, outside any quantum.
   receive(message) {
     if (!this.alive) return;
     if (typeof message !== 'object' || message === null) return;
     const dsp = this.dsp;
     switch (message.type) {
-      case 'list': {
-        const c = listControls.find((l) => l.name === message.name);
-        if (c) dsp._quillmoor_set_control(this.handle, c.pin, message.item);
-        break;
-      }
-      case 'note':
-        dsp._quillmoor_set_note(this.handle, message.item);
-        break;
-      case 'tempo':
-        dsp._quillmoor_set_tempo(this.handle, message.bpm);
-        break;
       case 'filter': {
         // The feedback low-pass's gains at the given frequencies and its corner, for the main
         // thread's pictures; answered outside any quantum.
@@ -224,19 +230,24 @@ export class QuillmoorProcessor extends Base {
 
   process(inputs, outputs, parameters) {
     if (!this.alive) return false;
-    const dsp = this.dsp, handle = this.handle;
-    for (let i = 0; i < this.names.length; ++i) {
-      const value = parameters[this.names[i]][0];
-      if (value === this.seen[i]) continue;
-      const first = Number.isNaN(this.seen[i]);
-      this.seen[i] = value;
-      // A module's automation before the first quantum holds over the parameter's start value.
-      if (first && this.automated[i] === 1) continue;
-      if (i === this.dryIndex) {
-        dsp._quillmoor_set_dry(handle, value);
-      } else {
-        dsp._quillmoor_set_control(handle, this.pins[i], value);
-      }
+    const dsp = this.dsp, handle = this.handle, names = this.names, seen = this.seen;
+    const automated = this.automated, t = this.tempoIndex;
+    for (let i = 0; i < t; ++i) {
+      const value = parameters[names[i]][0];
+      if (value === seen[i]) continue;
+      const first = Number.isNaN(seen[i]);
+      seen[i] = value;
+      if (!(first && automated[i] === 1)) this.apply(i, value);
+    }
+    const high = parameters[names[t]][0], rest = parameters[names[t + 1]][0],
+          rest2 = parameters[names[t + 2]][0];
+    if (high !== seen[t] || rest !== seen[t + 1] || rest2 !== seen[t + 2]) {
+      const first = Number.isNaN(seen[t]);
+      seen[t] = high;
+      seen[t + 1] = rest;
+      seen[t + 2] = rest2;
+      // In doubles, the largest part first: each sum is exact.
+      if (!(first && automated[t] === 1)) dsp._quillmoor_set_tempo(handle, high + rest + rest2);
     }
     const input = inputs[0] !== undefined ? inputs[0][0] : undefined;
     const output = outputs[0];

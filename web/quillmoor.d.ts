@@ -21,6 +21,18 @@ export interface Control {
   description: string;
 }
 
+/** The tempo of the BPM time mode as the command takes it (`--tempo`), in BPM; 0 is none. */
+export interface TempoDescription {
+  name: 'tempo';
+  option: 'tempo';
+  label: string;
+  minimum: number;
+  maximum: number;
+  default: number;
+  unit: 'BPM';
+  description: string;
+}
+
 export interface Preset {
   name: string;
   title: string;
@@ -29,6 +41,7 @@ export interface Preset {
 }
 
 export declare const controls: Control[];
+export declare const tempo: TempoDescription;
 export declare const presets: Preset[];
 export declare const version: string;
 export declare const processorName: 'quillmoor';
@@ -53,7 +66,8 @@ export interface QuillmoorOptions {
   delayMode?: DelayMode;
   timeMode?: TimeMode;
   note?: NoteName;
-  /** Beats per minute for the BPM time mode; 0: none. Default 120. */
+  /** Beats per minute for the BPM time mode (`tempo.minimum` ... `tempo.maximum`); 0: none.
+   *  Default 120. */
   tempo?: number;
 }
 

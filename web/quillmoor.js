@@ -4,9 +4,9 @@
 //   await register(context);
 //   const echo = new QuillmoorNode(context, { time: 2.5, delayMode: 'ping-pong' });
 //   source.connect(echo).connect(context.destination);
-import { controls, presets, version } from './controls.js';
+import { controls, presets, tempo as tempoControl, version } from './controls.js';
 
-export { controls, presets, version };
+export { controls, presets, tempoControl as tempo, version };
 
 const processorUrl = new URL('./quillmoor-processor.js', import.meta.url);
 
@@ -15,8 +15,7 @@ export const processorName = 'quillmoor';
 
 const byName = new Map(controls.map((c) => [c.name, c]));
 const paramControls = controls.filter((c) => c.kind === 'control');
-const listControls = controls.filter((c) => c.kind === 'list' && c.name !== 'note');
-const note = byName.get('note');
+const listControls = controls.filter((c) => c.kind === 'list');
 
 const registered = new WeakMap();
 
@@ -48,6 +47,17 @@ function checkedNumber(name, value, minimum, maximum) {
   }
   return value;
 }
+const checkedTempo = (bpm) => checkedNumber('tempo', bpm, tempoControl.minimum, tempoControl.maximum);
+
+// The tempo, a double, as the processor's three float parameters (an AudioParam holds a 32-bit
+// float): the float nearest it and the two rests, whose sum in doubles is exactly the tempo.
+// Below 2^-60 BPM the delay is the line's length whatever the tempo (from 0.25 BPM down it
+// is), and 2^-60 stands for it.
+function tempoParameters(bpm) {
+  const high = bpm > 0 && bpm < 2 ** -60 ? 2 ** -60 : Math.fround(bpm);
+  const rest = Math.fround(bpm - high);
+  return { tempo: high, tempoRest: rest, tempoRest2: Math.fround(bpm - high - rest) };
+}
 
 // Importing the package where there is no Web Audio (a server, node) works; making a node does
 // not.
@@ -69,10 +79,12 @@ export class QuillmoorNode extends NodeBase {
       }
     }
     const items = {};
-    for (const c of [...listControls, note]) {
+    for (const c of listControls) {
       items[c.name] = options[c.name] === undefined ? c.default : itemOf(c, options[c.name]);
+      parameterData[c.name] = items[c.name];
     }
-    const tempo = options.tempo === undefined ? 120 : checkedNumber('tempo', options.tempo, 0, 1e6);
+    const bpm = options.tempo === undefined ? tempoControl.default : checkedTempo(options.tempo);
+    Object.assign(parameterData, tempoParameters(bpm));
     for (const key of Object.keys(options)) {
       if (!byName.has(key) && key !== 'tempo') throw new TypeError(`QuillmoorNode: no option "${key}"`);
     }
@@ -86,10 +98,10 @@ export class QuillmoorNode extends NodeBase {
       parameterData,
       // A web audio module's node names its instance, which the processor makes known to the
       // host's event graph.
-      processorOptions: { ...items, tempo, wam },
+      processorOptions: { wam },
     });
     this._items = items;
-    this._tempo = tempo;
+    this._tempo = bpm;
     this._delay = 0;
     this._recoveries = 0;
     this._requests = 0;
@@ -124,29 +136,43 @@ export class QuillmoorNode extends NodeBase {
     }
   }
 
-  _setItem(control, name) {
-    const item = itemOf(control, name);
-    this._items[control.name] = item;
-    this.port.postMessage(control.name === 'note' ? { type: 'note', item }
-                                                  : { type: 'list', name: control.name, item });
+  // A list's item (by index) and the tempo, set on their parameters now (at the context's
+  // current time, as an AudioParam's value is: before an offline render, from its first frame)
+  // or at `time`. The properties read what was set last.
+  _setItemIndex(name, item, time = undefined) {
+    this._items[name] = item;
+    const parameter = this.parameters.get(name);
+    if (time === undefined) {
+      parameter.value = item;
+    } else {
+      parameter.setValueAtTime(item, time);
+    }
+  }
+  _setTempo(bpm, time = undefined) {
+    this._tempo = checkedTempo(bpm);
+    for (const [name, value] of Object.entries(tempoParameters(bpm))) {
+      const parameter = this.parameters.get(name);
+      if (time === undefined) {
+        parameter.value = value;
+      } else {
+        parameter.setValueAtTime(value, time);
+      }
+    }
   }
 
   get delayType() { return byName.get('delayType').items[this._items.delayType].name; }
-  set delayType(name) { this._setItem(byName.get('delayType'), name); }
+  set delayType(name) { this._setItemIndex('delayType', itemOf(byName.get('delayType'), name)); }
   get delayMode() { return byName.get('delayMode').items[this._items.delayMode].name; }
-  set delayMode(name) { this._setItem(byName.get('delayMode'), name); }
+  set delayMode(name) { this._setItemIndex('delayMode', itemOf(byName.get('delayMode'), name)); }
   get timeMode() { return byName.get('timeMode').items[this._items.timeMode].name; }
-  set timeMode(name) { this._setItem(byName.get('timeMode'), name); }
-  get note() { return note.items[this._items.note].name; }
-  set note(name) { this._setItem(note, name); }
+  set timeMode(name) { this._setItemIndex('timeMode', itemOf(byName.get('timeMode'), name)); }
+  get note() { return byName.get('note').items[this._items.note].name; }
+  set note(name) { this._setItemIndex('note', itemOf(byName.get('note'), name)); }
 
   // The host's tempo in beats per minute for the BPM time mode; 0 is none (then D.Time is
   // taken in seconds).
   get tempo() { return this._tempo; }
-  set tempo(bpm) {
-    this._tempo = checkedNumber('tempo', bpm, 0, 1e6);
-    this.port.postMessage({ type: 'tempo', bpm });
-  }
+  set tempo(bpm) { this._setTempo(bpm); }
 
   // The delay in use, in seconds, as the processor last reported it (a 'delaychange' event
   // follows each change).

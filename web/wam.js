@@ -4,7 +4,7 @@
 // interface: the controls as parameters with their ranges (lists as choices), automation and
 // transport events, and state save and restore.
 import { WebAudioModule } from './wam-sdk.js';
-import { QuillmoorNode, controls, register } from './quillmoor.js';
+import { QuillmoorNode, controls, register, tempo as tempoControl } from './quillmoor.js';
 
 const descriptorUrl = new URL('./descriptor.json', import.meta.url);
 const byName = new Map(controls.map((c) => [c.name, c]));
@@ -30,6 +30,11 @@ function clampTo(c, value) {
   return c.kind === 'list' ? Math.round(v) : v;
 }
 
+// A tempo from a state or the transport, held to the node's range; null if it is none.
+function tempoOf(bpm) {
+  return Number.isFinite(bpm) && bpm >= 0 ? clampTo(tempoControl, bpm) : null;
+}
+
 export class QuillmoorWamNode extends QuillmoorNode {
   constructor(module, options = {}) {
     const { groupId, moduleId, instanceId } = module;
@@ -48,7 +53,7 @@ export class QuillmoorWamNode extends QuillmoorNode {
   _set(c, value, time) {
     const v = clampTo(c, value);
     if (c.kind === 'list') {
-      this[c.name] = c.items[v].name;
+      this._setItemIndex(c.name, v, time);
     } else if (time === undefined) {
       this[c.name].value = v;
     } else {
@@ -83,28 +88,31 @@ export class QuillmoorWamNode extends QuillmoorNode {
   }
   async setState(state) {
     if (state?.parameterValues) await this.setParameterValues(state.parameterValues);
-    if (Number.isFinite(state?.tempo) && state.tempo >= 0) this.tempo = state.tempo;
+    const bpm = tempoOf(state?.tempo);
+    if (bpm !== null) this.tempo = bpm;
   }
   async getCompensationDelay() { return 0; }
 
-  // Automation at its time (lists at once), and the transport's tempo.
+  // Automation and the transport's tempo, each at its time (without one, at once).
   scheduleEvents(...events) {
     for (const event of events) {
+      const time = event?.time ?? undefined;
       if (event?.type === 'wam-automation') {
         const c = byName.get(event.data?.id);
-        if (c === undefined || typeof event.data.value !== 'number') continue;
+        if (c === undefined || typeof event.data.value !== 'number' || Number.isNaN(event.data.value)) continue;
         const value = event.data.normalized ? c.minimum + event.data.value * (c.maximum - c.minimum)
                                             : event.data.value;
-        this._set(c, value, c.kind === 'list' ? undefined : (event.time ?? undefined));
+        this._set(c, value, time);
       } else if (event?.type === 'wam-transport') {
-        const tempo = event.data?.tempo;
-        if (Number.isFinite(tempo) && tempo >= 0) this.tempo = tempo;
+        const bpm = tempoOf(event.data?.tempo);
+        if (bpm !== null) this._setTempo(bpm, time);
       }
     }
   }
+  // Cancels what automation and the transport scheduled; the settings made at once stay.
   async clearEvents() {
-    for (const c of controls) {
-      if (c.kind === 'control') this[c.name].cancelScheduledValues(0);
+    for (const parameter of this.parameters.values()) {
+      parameter.cancelScheduledValues(this.context.currentTime);
     }
   }
   // The effect emits no events.

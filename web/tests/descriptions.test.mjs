@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 
-import { Processor, controls, presets } from './harness.mjs';
+import { Processor, controls, presets, tempo } from './harness.mjs';
 
 const command = process.env.QUILLMOOR_NATIVE_COMMAND;
 const run = (...args) => execFileSync(command, args, { encoding: 'utf8' });
@@ -39,11 +39,19 @@ test('the ranges, defaults and item names are the command\'s options', () => {
   }
   assert.deepEqual(controls.filter((c) => c.kind === 'control').map((c) => c.name),
                    ['time', 'feedback', 'cutoff', 'resonance', 'volume', 'overdrive', 'dry']);
-  // The processor's AudioParams are the continuous controls, with their ranges and defaults.
-  assert.deepEqual(Processor.parameterDescriptors,
-                   controls.filter((c) => c.kind === 'control').map((c) => ({
+  // The processor's AudioParams are the controls and the lists, with their ranges and defaults,
+  // and the tempo's three parts.
+  assert.deepEqual(Processor.parameterDescriptors.slice(0, controls.length),
+                   controls.map((c) => ({
                      name: c.name, defaultValue: c.default, minValue: c.minimum,
                      maxValue: c.maximum, automationRate: 'k-rate' })));
+  assert.deepEqual(Processor.parameterDescriptors.slice(controls.length).map((d) => d.name),
+                   ['tempo', 'tempoRest', 'tempoRest2']);
+  // The tempo's range and default are the command's.
+  const words = help.replace(/\s+/g, ' ');
+  assert.ok(words.includes(`--tempo BPM The host's tempo in BPM, ${tempo.minimum} to ${tempo.maximum} ` +
+                           `(default: ${tempo.default})`), words);
+  assert.equal(Processor.parameterDescriptors.at(-3).maxValue, tempo.maximum);
   assert.equal(byName.get('time').unit, 's');
   assert.equal(byName.get('note').items.length, 20);
 });

@@ -24,42 +24,43 @@ globalThis.registerProcessor = (name, processor) => {
   Processor = processor;
 };
 export const processorModule = await import(path.join(packageDir, 'quillmoor-processor.js'));
-export const { controls, presets } = await import(path.join(packageDir, 'controls.js'));
+export const { controls, presets, tempo } = await import(path.join(packageDir, 'controls.js'));
 if (Processor === null) throw new Error('the processor module registered no processor');
 export { Processor };
 
 const byName = new Map(controls.map((c) => [c.name, c]));
 
-// A processor at `rate` with the options a QuillmoorNode passes: settings by the node's names
-// (the dry level 0 unless named: the effect's own output).
-export function makeProcessor(rate, settings = {}) {
-  settings = { dry: 0, ...settings };
-  globalThis.sampleRate = rate;
-  const processorOptions = { tempo: settings.tempo ?? 120 };
-  for (const c of controls) {
-    if (c.kind === 'list') {
-      processorOptions[c.name] = settings[c.name] === undefined ? c.default
-        : c.items.findIndex((item) => item.name === settings[c.name]);
-    }
+// A setting by the node's name as the processor's parameters carry it: a control's value, a
+// list's item index by item name, the tempo as the float nearest it and the two rests (as the
+// node splits it).
+export function parameterValues(name, value) {
+  if (name === 'tempo') {
+    const high = Math.fround(value), rest = Math.fround(value - high);
+    return { tempo: high, tempoRest: rest, tempoRest2: Math.fround(value - high - rest) };
   }
-  const processor = new Processor({ processorOptions });
-  const parameters = {};
-  for (const d of Processor.parameterDescriptors) {
-    parameters[d.name] = new Float32Array([settings[d.name] ?? d.defaultValue]);
+  const c = byName.get(name);
+  if (c.kind === 'list' && typeof value === 'string') {
+    return { [name]: c.items.findIndex((item) => item.name === value) };
   }
-  return { processor, parameters };
+  return { [name]: value };
 }
 
-// Applies one change, as the node would: an AudioParam's value, or a message to the processor.
+// A processor at `rate` with the parameters a QuillmoorNode starts it with: settings by the
+// node's names (the dry level 0 unless named: the effect's own output).
+export function makeProcessor(rate, settings = {}) {
+  globalThis.sampleRate = rate;
+  const processor = new Processor({ processorOptions: {} });
+  const parameters = {};
+  for (const d of Processor.parameterDescriptors) parameters[d.name] = new Float32Array([d.defaultValue]);
+  const run = { processor, parameters };
+  for (const [name, value] of Object.entries({ dry: 0, ...settings })) applyChange(run, name, value);
+  return run;
+}
+
+// Applies one change, as the node would: the values of the setting's parameters.
 export function applyChange(run, name, value) {
-  const c = byName.get(name);
-  if (name === 'tempo') {
-    run.processor.receive({ type: 'tempo', bpm: value });
-  } else if (c.kind === 'control') {
-    run.parameters[name][0] = value;
-  } else {
-    const item = c.items.findIndex((i) => i.name === value);
-    run.processor.receive(name === 'note' ? { type: 'note', item } : { type: 'list', name, item });
+  for (const [parameter, v] of Object.entries(parameterValues(name, value))) {
+    run.parameters[parameter][0] = v;
   }
 }
 

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { Processor, makeProcessor, processorModule, render } from './harness.mjs';
+import { Processor, applyChange, makeProcessor, processorModule, render } from './harness.mjs';
 
 const quanta = (run, count, input) => {
   const l = new Float32Array(128), r = new Float32Array(128);
@@ -17,9 +17,9 @@ test('the delay in use is posted once, and again only when it changes', () => {
   assert.deepEqual(run.processor.port.messages, [{ type: 'state', delay: 0.5, recoveries: 0 }]);
   run.parameters.time[0] = 0.25;
   quanta(run, 50);
-  run.processor.receive({ type: 'tempo', bpm: 100 });
-  run.processor.receive({ type: 'list', name: 'timeMode', item: 1 });
-  run.processor.receive({ type: 'note', item: 3 });  // a quarter note
+  applyChange(run, 'tempo', 100);
+  applyChange(run, 'timeMode', 'bpm');
+  applyChange(run, 'note', '1/4');
   quanta(run, 50);
   assert.deepEqual(run.processor.port.messages.map((m) => m.delay), [0.5, 0.25, Math.fround(0.6)]);
 });
@@ -42,8 +42,8 @@ test('unknown or malformed messages change nothing; an unconnected input is sile
   input[0] = 1;
   const plain = render({ rate: 48000, input, frames: 4864, settings: { time: 0.05 } });
   const run = makeProcessor(48000, { time: 0.05 });
-  for (const message of [null, 7, 'reset', {}, { type: 'list', name: 'nothing', item: 1 },
-                         { type: 'unknown' }]) {
+  for (const message of [null, 7, 'reset', {}, { type: 'list', name: 'delayMode', item: 1 },
+                         { type: 'tempo', bpm: 90 }, { type: 'unknown' }]) {
     run.processor.receive(message);
   }
   const out = new Float32Array(4864);
@@ -62,7 +62,7 @@ test('a list value beyond its items is held to the list', () => {
   input[0] = 1;
   const panner = render({ rate: 48000, input, frames: 9600, settings: { time: 0.05, delayMode: 'panner' } });
   const run = makeProcessor(48000, { time: 0.05 });
-  run.processor.receive({ type: 'list', name: 'delayMode', item: 99 });
+  applyChange(run, 'delayMode', 99);
   const impulse = new Float32Array(128);
   impulse[0] = 1;
   const out = new Float32Array(9600);
@@ -91,7 +91,7 @@ test('dispose releases the instance and the processor stops', () => {
   run.processor.receive({ type: 'dispose' });
   const l = new Float32Array(128), r = new Float32Array(128);
   assert.equal(run.processor.process([[]], [[l, r]], run.parameters), false);
-  run.processor.receive({ type: 'tempo', bpm: 90 });  // after release: ignored
+  run.processor.receive({ type: 'reset' });  // after release: ignored
 });
 
 // The live front end's guards, as the LV2 plugin has them.

@@ -13,8 +13,10 @@ import { controls, firstDifference, readWav, render, writeWav } from './harness.
 const command = process.env.QUILLMOOR_NATIVE_COMMAND;
 const byName = new Map(controls.map((c) => [c.name, c]));
 
-// A float's shortest decimal: the command reads it back as the same float.
-const text = (value) => (typeof value === 'number' ? String(Math.fround(value)) : value);
+// A control's value as the float's shortest decimal, which the command reads back as the same
+// float; the tempo, a double, as it is.
+const text = (name, value) =>
+  (typeof value === 'number' && name !== 'tempo' ? String(Math.fround(value)) : String(value));
 
 // The native render of `input` with the same settings and changes.
 function nativeRender({ rate, input, settings = {}, changes = [] }) {
@@ -24,10 +26,10 @@ function nativeRender({ rate, input, settings = {}, changes = [] }) {
     const args = ['render', path.join(dir, 'in.wav'), path.join(dir, 'out.wav'), '--tail', '0',
                   '--block-size', '512'];
     const option = (name) => (name === 'tempo' ? 'tempo' : byName.get(name).option);
-    for (const [name, value] of Object.entries(settings)) args.push(`--${option(name)}`, text(value));
+    for (const [name, value] of Object.entries(settings)) args.push(`--${option(name)}`, text(name, value));
     // A change applies from the first block that starts at or after its time.
     for (const { frame, name, value } of changes) {
-      args.push('--at', String((frame - 0.5) / rate), `${option(name)}=${text(value)}`);
+      args.push('--at', String((frame - 0.5) / rate), `${option(name)}=${text(name, value)}`);
     }
     execFileSync(command, args, { stdio: ['ignore', 'ignore', 'pipe'] });
     return readWav(path.join(dir, 'out.wav'));
@@ -117,7 +119,12 @@ const scenarios = [
     changes: [{ frame: 512 * 40, name: 'delayMode', value: 'panner' },
               { frame: 512 * 60, name: 'cutoff', value: 3 },
               { frame: 512 * 70, name: 'delayType', value: 'reverse' },
-              { frame: 512 * 90, name: 'tempo', value: 90 }] },
+              { frame: 512 * 90, name: 'tempo', value: 90 },
+              { frame: 512 * 100, name: 'timeMode', value: 'bpm' },
+              { frame: 512 * 110, name: 'tempo', value: 66.15 }] },
+  // A tempo that no float holds, where the float nearest it would make the delay at 44100 Hz a
+  // sample short.
+  { name: 'bpm at a tempo of more than a float', settings: { timeMode: 'bpm', note: '1/4', tempo: 94.08 } },
 ];
 
 for (const rate of [44100, 8000, 48000, 192000]) {

@@ -2,7 +2,7 @@
 // declaration that does not fit the code a user writes fails here.
 import { QuillmoorNode, controls, presets, register } from 'quillmoor';
 import QuillmoorWam from 'quillmoor/wam';
-import { controls as alone, type Control } from 'quillmoor/controls.js';
+import { controls as alone, tempo, type Control } from 'quillmoor/controls.js';
 
 export async function example(context: AudioContext, player: HTMLAudioElement): Promise<void> {
   await register(context);
@@ -12,7 +12,7 @@ export async function example(context: AudioContext, player: HTMLAudioElement): 
   echo.addEventListener('delaychange', () => console.log(`delay ${echo.delay} s`));
   echo.delayType = 'reverse';
   echo.note = '1/8-dotted';
-  echo.tempo = 96;
+  echo.tempo = Math.min(96, tempo.maximum);
   const { gains, corner }: { gains: Float64Array; corner: number } =
       await echo.filterResponse(2, 9, [100, 1000]);
   console.log(gains.length, corner, echo.recoveries, controls[0].label, presets[0].settings.time);

@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import test from 'node:test';
 
-// What the node uses of the Web Audio API: AudioParams and a port whose messages are kept.
+// What the node uses of the Web Audio API: AudioParams (every setting's, and those the node
+// names in parameterData) and a port whose messages are kept.
 class FakeParam {
   constructor(value) { this.value = value; this.events = []; }
   setValueAtTime(value, time) { this.events.push([value, time]); }
@@ -17,8 +18,9 @@ globalThis.AudioWorkletNode = class extends EventTarget {
     this.context = context;
     this.options = options;
     const { controls } = globalThis.quillmoorControls;
-    this.parameters = new Map(controls.filter((c) => c.kind === 'control').map(
-        (c) => [c.name, new FakeParam(options.parameterData[c.name] ?? c.default)]));
+    const names = new Set([...controls.map((c) => c.name), ...Object.keys(options.parameterData)]);
+    const start = (name) => options.parameterData[name] ?? controls.find((c) => c.name === name).default;
+    this.parameters = new Map([...names].map((name) => [name, new FakeParam(start(name))]));
     this.port = { sent: [], postMessage(m) { this.sent.push(m); } };
   }
   disconnect() {}
@@ -56,7 +58,7 @@ test('values set plain or normalised, held to their ranges; lists reach the proc
   assert.equal(node.feedback.value, 10);
   assert.equal(node.cutoff.value, 10);
   assert.equal(node.delayMode, 'ping-pong');
-  assert.deepEqual(node.port.sent.at(-1), { type: 'list', name: 'delayMode', item: 1 });
+  assert.equal(node.parameters.get('delayMode').value, 1);
   const values = await node.getParameterValues(true, 'time', 'delayMode');
   assert.deepEqual(values, { time: { id: 'time', normalized: true, value: 0.25 },
                              delayMode: { id: 'delayMode', normalized: true, value: 0.5 } });
@@ -66,23 +68,39 @@ test('a saved state restores every parameter and the tempo on another instance',
   const a = new QuillmoorWamNode(module);
   await a.setParameterValues({ resonance: { value: 7 }, note: { value: 16 }, dry: { value: 0.3 },
                                delayType: { value: 1 } });
-  a.tempo = 96;
+  a.tempo = 96.3;
   const state = JSON.parse(JSON.stringify(await a.getState()));
   const b = new QuillmoorWamNode(module);
   await b.setState(state);
   assert.deepEqual(await b.getState(), state);
   assert.equal(b.note, '1/8-dotted');
   assert.equal(b.delayType, 'reverse');
-  assert.deepEqual(b.port.sent.at(-1), { type: 'tempo', bpm: 96 });
+  assert.equal(b.parameters.get('note').value, 16);
+  // The tempo's parameters: floats whose sum is the tempo, not the float nearest it.
+  const parts = ['tempo', 'tempoRest', 'tempoRest2'].map((name) => b.parameters.get(name).value);
+  assert.ok(parts.every((v) => v === Math.fround(v)), `${parts}`);
+  assert.equal(parts[0] + parts[1] + parts[2], 96.3);
+  assert.notEqual(parts[0], 96.3);
+  // A tempo beyond the range is held to it; a state without one keeps the tempo.
+  await b.setState({ tempo: 5000 });
+  assert.equal(b.tempo, 1000);
+  await b.setState({ tempo: 'fast' });
+  assert.equal(b.tempo, 1000);
 });
 
-test('automation events at their time, transport events set the tempo', () => {
+test('automation and transport events at their time', () => {
   const node = new QuillmoorWamNode(module);
   node.scheduleEvents({ type: 'wam-automation', time: 2, data: { id: 'overdrive', value: 3 } },
                       { type: 'wam-automation', time: 1, data: { id: 'cutoff', value: 0.5, normalized: true } },
-                      { type: 'wam-transport', time: 0, data: { tempo: 140 } },
+                      { type: 'wam-automation', time: 3, data: { id: 'delayMode', value: 2 } },
+                      { type: 'wam-automation', time: 3, data: { id: 'note', value: NaN } },
+                      { type: 'wam-transport', time: 4, data: { tempo: 140 } },
                       { type: 'wam-midi', time: 0, data: { bytes: [144, 60, 100] } });
   assert.deepEqual(node.overdrive.events, [[3, 2]]);
   assert.deepEqual(node.cutoff.events, [[5, 1]]);
+  assert.deepEqual(node.parameters.get('delayMode').events, [[2, 3]]);
+  assert.deepEqual(node.parameters.get('note').events, []);
+  assert.deepEqual(node.parameters.get('tempo').events, [[140, 4]]);
+  assert.equal(node.delayMode, 'panner');
   assert.equal(node.tempo, 140);
 });
