@@ -6,14 +6,8 @@ import {channelsOf, floatWav, headerSampleRate, monoOf, readPcm} from './audio_f
 import * as quillmoor from './quillmoor/quillmoor.js';
 import {ResponsePlot, Scope} from './views.js';
 
-const {controls, presets, register, QuillmoorNode} = quillmoor;
-
-// The host's tempo, as the command takes it (--tempo).
-const TEMPO = {
-  minimum: 0,
-  maximum: 1000,
-  default: 120
-};
+// The tempo is described as the controls are: its range and default are the command's.
+const {controls, presets, register, tempo: TEMPO, QuillmoorNode} = quillmoor;
 
 const $ = (id) => document.getElementById(id);
 const byName = new Map(controls.map((c) => [c.name, c]));
@@ -193,7 +187,8 @@ function tempoControl() {
   const row = document.createElement('div');
   row.className = 'list tempo';
   row.id = 'tempo-row';
-  row.innerHTML = `<fieldset><legend><label for="tempo">Tempo <span class="unit">(BPM)</span>
+  row.innerHTML =
+      `<fieldset><legend><label for="tempo">${TEMPO.label} <span class="unit">(${TEMPO.unit})</span>
     </label></legend>
     <input type="number" id="tempo" min="${TEMPO.minimum}" max="${TEMPO.maximum}" step="any"
       aria-describedby="tempo-help">
@@ -467,8 +462,8 @@ async function render() {
     const context =
         new OfflineAudioContext({numberOfChannels: 2, length: frames, sampleRate: rate});
     await register(context);
-    // Every setting as an option, so that the first quantum already runs with it.
-    const node = new QuillmoorNode(context, {...settings});
+    const node = new QuillmoorNode(context);
+    applyTo(node, settings, context);
     const input = new AudioBuffer({length: mono.length, numberOfChannels: 1, sampleRate: rate});
     input.copyToChannel(mono, 0);
     const player = new AudioBufferSourceNode(context, {buffer: input});

@@ -33,9 +33,6 @@ test(
           const second = await Wam.createInstance(hostGroupId, context);
           await second.audioNode.setState(JSON.parse(JSON.stringify(state)));
           const restored = await second.audioNode.getParameterValues(false);
-          // Lists reach the processor through its port: a round trip on the port makes sure the
-          // restored routing is in before an offline render's first quantum.
-          await second.audioNode.filterResponse(10, 0, [1000]);
           const click = new AudioBuffer({length: 1, sampleRate: rate});
           click.copyToChannel(Float32Array.of(1), 0);
           const player = new AudioBufferSourceNode(context, {buffer: click});
