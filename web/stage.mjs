@@ -2,13 +2,16 @@
 // controls and the processor in one file), the main thread's modules, the descriptions and the
 // documents, the web audio module SDK's browser build, and package.json with the version.
 //
-// Usage: node stage.mjs PACKAGE_DIR SOURCE_DIR GENERATED_DIR GLUE_JS LICENSE VERSION
+// FILE... are the names the build declares as the staging's outputs: staging fails when the
+// files it writes are not exactly those, so that no file is staged without a rule for it.
+//
+// Usage: node stage.mjs PACKAGE_DIR SOURCE_DIR GENERATED_DIR GLUE_JS LICENSE VERSION FILE...
 import fs from 'node:fs';
 import path from 'node:path';
 
-const [packageDir, sourceDir, generatedDir, glue, license, version] = process.argv.slice(2);
-if (version === undefined) {
-  console.error('usage: node stage.mjs PACKAGE_DIR SOURCE_DIR GENERATED_DIR GLUE_JS LICENSE VERSION');
+const [packageDir, sourceDir, generatedDir, glue, license, version, ...declared] = process.argv.slice(2);
+if (declared.length === 0) {
+  console.error('usage: node stage.mjs PACKAGE_DIR SOURCE_DIR GENERATED_DIR GLUE_JS LICENSE VERSION FILE...');
   process.exit(2);
 }
 const sdk = path.join(sourceDir, 'node_modules', '@webaudiomodules', 'sdk', 'dist', 'index.js');
@@ -43,4 +46,12 @@ write('wam-sdk.js',
 fs.copyFileSync(license, path.join(packageDir, 'LICENSE'));
 write('package.json', read(path.join(sourceDir, 'package.json.in')).replaceAll('@VERSION@', version));
 // The same modes whatever the umask, for a reproducible tarball.
-for (const name of fs.readdirSync(packageDir)) fs.chmodSync(path.join(packageDir, name), 0o644);
+const written = fs.readdirSync(packageDir).sort();
+for (const name of written) fs.chmodSync(path.join(packageDir, name), 0o644);
+const undeclared = written.filter((name) => !declared.includes(name));
+const missing = declared.filter((name) => !written.includes(name));
+if (undeclared.length > 0 || missing.length > 0) {
+  console.error(`stage: the build declares other files than staging writes (web/CMakeLists.txt): ` +
+                `undeclared ${undeclared.join(', ') || 'none'}; not written ${missing.join(', ') || 'none'}`);
+  process.exit(1);
+}
