@@ -1,7 +1,7 @@
 // The audio thread's side of QuillmoorNode: the AudioWorkletProcessor that runs the effect's
 // wasm, one instance of the effect per node. The build writes this file after the wasm's own
-// glue (createQuillmoorDsp), the wasm itself as base64 (QUILLMOOR_WASM) and the controls
-// (controls.js), so that the processor module needs nothing beyond itself: the worklet scope has
+// glue (createQuillmoorDsp), the wasm itself as base64 (QUILLMOOR_WASM), the controls
+// (controls.js) and a reader of their parameters (readControls), so that the processor module needs nothing beyond itself: the worklet scope has
 // no fetch, URL, TextDecoder or importScripts.
 //
 // process() runs once per quantum: it reads the k-rate parameters' values (every setting is
@@ -67,10 +67,10 @@ const kMaxBlock = 1024;
 // offline render starts, it is in the first quantum. The continuous controls and the dry level
 // carry their values, the lists and the note their item indices, and the tempo, a double, three
 // floats whose sum is exactly it (an AudioParam holds a 32-bit float, which would move some
-// tempos' delays by a sample): the float nearest it and the two rests.
+// tempos' delays by a sample): `tempo`, the float nearest it, and the rests `tempoRest` and
+// `tempoRest2`, after the controls.
 const kControl = 0, kDry = 1, kNote = 2, kTempo = 3;
 const dryName = 'dry';
-const tempoParts = ['tempo', 'tempoRest', 'tempoRest2'];
 const kindOf = (c) => (c.name === dryName ? kDry : c.name === 'note' ? kNote : kControl);
 
 const Base = globalThis.AudioWorkletProcessor ?? class {};
@@ -87,10 +87,10 @@ export class QuillmoorProcessor extends Base {
     // The rests take any float; the nearest float is within the tempo's range.
     return [
       ...settings,
-      { name: tempoParts[0], defaultValue: tempo.default, minValue: tempo.minimum,
+      { name: 'tempo', defaultValue: tempo.default, minValue: tempo.minimum,
         maxValue: tempo.maximum, automationRate: 'k-rate' },
-      { name: tempoParts[1], defaultValue: 0, automationRate: 'k-rate' },
-      { name: tempoParts[2], defaultValue: 0, automationRate: 'k-rate' },
+      { name: 'tempoRest', defaultValue: 0, automationRate: 'k-rate' },
+      { name: 'tempoRest2', defaultValue: 0, automationRate: 'k-rate' },
     ];
   }
 
@@ -105,15 +105,17 @@ export class QuillmoorProcessor extends Base {
       // No wasm in this scope: the node reports the error below and stays silent.
     }
     this.alive = this.handle !== 0;
-    // Per parameter, in parameterDescriptors' order: its name, what it sets (a kind and a pin)
-    // and the value last seen, NaN before the first quantum. A setting that another module's
-    // automation set before then (`automated`) keeps that over its parameter's start value.
-    this.names = QuillmoorProcessor.parameterDescriptors.map((d) => d.name);
-    this.kinds = Uint8Array.from(this.names, (name, i) => (i < controls.length ? kindOf(controls[i]) : kTempo));
-    this.pins = Int32Array.from(this.names, (name, i) => (i < controls.length ? controls[i].pin : -1));
-    this.seen = new Float32Array(this.names.length).fill(NaN);
-    this.automated = new Uint8Array(this.names.length);
-    this.tempoIndex = this.names.indexOf(tempoParts[0]);
+    // Per parameter, in parameterDescriptors' order: what it sets (a kind and a pin) and the
+    // value last seen, NaN before the first quantum. A setting that another module's automation
+    // set before then (`automated`) keeps that over its parameter's start value. The tempo's
+    // three parts count as one setting, at tempoIndex.
+    const count = controls.length + 3;
+    this.kinds = Uint8Array.from({ length: count }, (_, i) => (i < controls.length ? kindOf(controls[i]) : kTempo));
+    this.pins = Int32Array.from({ length: count }, (_, i) => (i < controls.length ? controls[i].pin : -1));
+    this.values = new Float32Array(controls.length);  // this quantum's, from readControls
+    this.seen = new Float32Array(count).fill(NaN);
+    this.automated = new Uint8Array(count);
+    this.tempoIndex = controls.length;
     this.delay = -1;
     this.recoveries = -1;
     this.views = null;
@@ -212,12 +214,11 @@ export class QuillmoorProcessor extends Base {
   }
 
   // Views of the instance's buffers, `frames` long, made again only when the quantum's length
-  // changes or the wasm memory has grown (another node's instance was created), which detaches
-  // the old ones.
+  // changes or the wasm memory has grown (another node's instance was created): growing
+  // detaches the old views, whose length is then 0.
   buffers(frames) {
-    const heap = this.dsp.HEAPF32;
-    if (this.views === null || this.views.input.buffer !== heap.buffer ||
-        this.views.input.length !== frames) {
+    if (this.views === null || this.views.input.length !== frames) {
+      const heap = this.dsp.HEAPF32;
       const view = (pointer) => new Float32Array(heap.buffer, pointer, frames);
       this.views = {
         input: view(this.dsp._quillmoor_input(this.handle)),
@@ -230,17 +231,18 @@ export class QuillmoorProcessor extends Base {
 
   process(inputs, outputs, parameters) {
     if (!this.alive) return false;
-    const dsp = this.dsp, handle = this.handle, names = this.names, seen = this.seen;
+    const dsp = this.dsp, handle = this.handle, values = this.values, seen = this.seen;
     const automated = this.automated, t = this.tempoIndex;
+    readControls(parameters, values);
     for (let i = 0; i < t; ++i) {
-      const value = parameters[names[i]][0];
+      const value = values[i];
       if (value === seen[i]) continue;
       const first = Number.isNaN(seen[i]);
       seen[i] = value;
       if (!(first && automated[i] === 1)) this.apply(i, value);
     }
-    const high = parameters[names[t]][0], rest = parameters[names[t + 1]][0],
-          rest2 = parameters[names[t + 2]][0];
+    const high = parameters.tempo[0], rest = parameters.tempoRest[0],
+          rest2 = parameters.tempoRest2[0];
     if (high !== seen[t] || rest !== seen[t + 1] || rest2 !== seen[t + 2]) {
       const first = Number.isNaN(seen[t]);
       seen[t] = high;

@@ -8,6 +8,7 @@
 // Usage: node stage.mjs PACKAGE_DIR SOURCE_DIR GENERATED_DIR GLUE_JS LICENSE VERSION FILE...
 import fs from 'node:fs';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 
 const [packageDir, sourceDir, generatedDir, glue, license, version, ...declared] = process.argv.slice(2);
 if (declared.length === 0) {
@@ -27,12 +28,20 @@ const write = (name, text) => fs.writeFileSync(path.join(packageDir, name), text
 
 const wasm = fs.readFileSync(glue.replace(/\.js$/, '.wasm')).toString('base64');
 const controls = read(path.join(generatedDir, 'controls.js'));
+// The processor's reader of the controls' parameters, each by its own name: a loop over the
+// names would make every read a keyed lookup, most of the processor's own time in a quantum.
+const { controls: described } = await import(pathToFileURL(path.join(generatedDir, 'controls.js')).href);
+const reader =
+    '// Every control\'s k-rate parameter into `values`, in the order of `controls`.\n' +
+    'function readControls(parameters, values) {\n' +
+    described.map((c, i) => `  values[${i}] = parameters[${JSON.stringify(c.name)}][0];\n`).join('') +
+    '}\n';
 write('quillmoor-processor.js',
       '// The Quillmoor processor module: the effect compiled to wasm, embedded, and the\n' +
       '// AudioWorkletProcessor that runs it. Generated; see processor.js in the sources.\n' +
       read(glue) + '\n' +
       `const QUILLMOOR_WASM = '${wasm}';\n\n` +
-      controls + '\n' +
+      controls + '\n' + reader + '\n' +
       read(path.join(sourceDir, 'processor.js')));
 write('controls.js', controls);
 fs.copyFileSync(path.join(generatedDir, 'descriptor.json'), path.join(packageDir, 'descriptor.json'));
