@@ -1,8 +1,9 @@
 // The audio thread's side of QuillmoorNode: the AudioWorkletProcessor that runs the effect's
 // wasm, one instance of the effect per node. The build writes this file after the wasm's own
 // glue (createQuillmoorDsp), the wasm itself as base64 (QUILLMOOR_WASM), the controls
-// (controls.js) and a reader of their parameters (readControls), so that the processor module needs nothing beyond itself: the worklet scope has
-// no fetch, URL, TextDecoder or importScripts.
+// (controls.js) and a reader of their parameters (readControls), so that the processor module
+// needs nothing beyond itself: the worklet scope has no fetch, URL, TextDecoder or
+// importScripts.
 //
 // process() runs once per quantum: it reads the k-rate parameters' values (every setting is
 // one), passes only those that changed, runs the effect and copies its outputs. It allocates
@@ -110,8 +111,10 @@ export class QuillmoorProcessor extends Base {
     // set before then (`automated`) keeps that over its parameter's start value. The tempo's
     // three parts count as one setting, at tempoIndex.
     const count = controls.length + 3;
-    this.kinds = Uint8Array.from({ length: count }, (_, i) => (i < controls.length ? kindOf(controls[i]) : kTempo));
-    this.pins = Int32Array.from({ length: count }, (_, i) => (i < controls.length ? controls[i].pin : -1));
+    const control = (i) => controls[i] ?? null;
+    this.kinds = Uint8Array.from({ length: count },
+                                 (_, i) => (control(i) ? kindOf(control(i)) : kTempo));
+    this.pins = Int32Array.from({ length: count }, (_, i) => control(i)?.pin ?? -1);
     this.values = new Float32Array(controls.length);  // this quantum's, from readControls
     this.seen = new Float32Array(count).fill(NaN);
     this.automated = new Uint8Array(count);
