@@ -184,8 +184,8 @@ double ResolveTempo(const std::string& text, const std::string& what) {
   return ReadNumber(text, what, kTempoMin, kTempoMax, "BPM");
 }
 
-int64_t FrameAt(double seconds, float sample_rate) {
-  const double frames = std::ceil(seconds * static_cast<double>(sample_rate) - 1e-6);
+int64_t FrameAt(double seconds, double sample_rate) {
+  const double frames = std::ceil(seconds * sample_rate - 1e-6);
   // Times past any render's end all come out as one frame, far enough from the end of the
   // integer range that rounding it up to a block start cannot overflow.
   return frames < static_cast<double>(kNeverFrame) ? static_cast<int64_t>(frames) : kNeverFrame;
@@ -212,7 +212,7 @@ void ApplySettings(const RenderSettings& settings, host::Renderer& renderer) {
                  ResolveValue(renderer, *option, text, "--" + name));
   }
   if (settings.tempo) renderer.SetTempo(*settings.tempo);
-  const float rate = renderer.GetSetup().sample_rate;
+  const double rate = renderer.GetSetup().sample_rate;
   for (const auto& change : settings.changes) {
     std::ostringstream what;
     what << "--at " << change.seconds << " " << change.name << "=" << change.value;

@@ -20,7 +20,7 @@ namespace quillmoor::cli {
 
 namespace {
 
-constexpr float kDemoSampleRate = 44100.0f;
+constexpr int kDemoSampleRate = 44100;
 constexpr double kDemoTail = 4.5;
 
 struct DemoArguments {
@@ -44,7 +44,7 @@ RenderSettings SettingsOf(const Preset& demo) {
   return settings;
 }
 
-InputSource FromMemory(const std::vector<float>& samples, float sample_rate) {
+InputSource FromMemory(const std::vector<float>& samples, int sample_rate) {
   InputSource source;
   source.sample_rate = sample_rate;
   source.name = "the phrase";

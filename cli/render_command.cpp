@@ -25,6 +25,7 @@ namespace {
 struct RenderArguments {
   std::string input, output, module, plot;
   std::string format;  // empty: the best the output's container holds
+  std::string type;    // empty: the container named by the output's extension
   bool force = false;
   bool allow_nonfinite = false;
   std::string channel;  // empty: the mix
@@ -43,13 +44,16 @@ constexpr double kMaxTail = 3600.0;
 void AddFileOptions(CLI::App& render, RenderArguments& args) {
   render
       .add_option("IN", args.input,
-                  "Input audio file (any format libsndfile reads), or - for "
-                  "standard input, read until it ends whatever its header says")
+                  "Input audio file (any format libsndfile reads), or - for standard input "
+                  "(a pipe or a FIFO takes every format a file does), read until it ends "
+                  "whatever its header says")
       ->required();
   render
       .add_option("OUT", args.output,
-                  "Output file, replaced only once complete. Its extension picks the container, "
-                  "one that libsndfile writes: .wav (RF64 past 4 GiB), .flac, .aiff, .ogg, "
+                  "Output file, replaced only once complete (a symbolic link is followed), or - "
+                  "for standard output (a FIFO or a device is written as a stream too: WAV, "
+                  "FLAC, Ogg, MP3, AU). Its extension (or --type) picks the container, one "
+                  "that libsndfile writes: .wav (RF64 past 4 GiB), .flac, .aiff, .ogg, .mp3, "
                   ".w64, .rf64 and more")
       ->required();
   render
@@ -64,8 +68,14 @@ void AddFileOptions(CLI::App& render, RenderArguments& args) {
                   "Ogg holds Vorbis")
       ->check(CLI::IsMember({"float", "pcm16", "pcm24"}))
       ->type_name("FORMAT");
+  render
+      .add_option("--type", args.type,
+                  "Container of OUT by its extension (wav, flac, ogg, mp3, au, ...), whatever "
+                  "OUT's name says; for OUT - the default is wav")
+      ->type_name("TYPE");
   render.add_flag("--force", args.force,
-                  "Write the output even when it is the input file itself (replacing it)");
+                  "Replace an output that is the input file itself, write-protected or another "
+                  "user's (a replaced file keeps its mode)");
   render.add_flag("--allow-nonfinite", args.allow_nonfinite,
                   "Render an input that holds NaN or infinite samples (refused otherwise: the "
                   "delay line repeats them for ever)");
@@ -176,6 +186,7 @@ RenderJob JobFrom(const RenderArguments& args) {
   }
   job.tail_seconds = ReadNumber(args.tail, "--tail", 0.0, kMaxTail, "s");
   job.format = args.format;
+  job.container = args.type;
   job.outputs = {{args.output, ReadControl(kDryLevel, args.dry, "--dry")}};
   job.plot_path = args.plot;
   job.progress = isatty(STDERR_FILENO) != 0;
@@ -187,11 +198,7 @@ int RunRenderCommand(const RenderArguments& args) {
   const int channel =
       args.channel.empty() ? 0 : ReadWhole(args.channel, "--channel", 1, kMaxChannel);
   RenderJob job = JobFrom(args);
-  if (!args.force && SameFile(args.input, args.output)) {
-    throw UsageError{"'" + args.output +
-                     "' is the input itself; writing it would replace the input (give another "
-                     "output name, or --force)"};
-  }
+  RefuseUnsafeOutputs(args.input, args.output, args.plot, args.force);
 
   AudioReader reader(args.input, channel);
   const bool stdin_input = args.input == "-";
@@ -201,7 +208,7 @@ int RunRenderCommand(const RenderArguments& args) {
                                                                   : args.input.substr(slash + 1));
   InputSource source;
   source.name = stdin_input ? "the standard input" : "'" + args.input + "'";
-  source.sample_rate = static_cast<float>(reader.SampleRate());
+  source.sample_rate = reader.SampleRate();
   source.frames = reader.Frames();
   source.read = [&reader](float* samples, int64_t count) { return reader.Read(samples, count); };
 
@@ -217,9 +224,12 @@ int RunRenderCommand(const RenderArguments& args) {
     result.warnings.insert(result.warnings.begin(), text);
   }
 
-  std::printf("wrote %s: stereo, %d Hz, %.3f s, %s\n", args.output.c_str(), reader.SampleRate(),
-              static_cast<double>(result.frames) / reader.SampleRate(), result.format.c_str());
-  if (!args.plot.empty()) std::printf("wrote %s\n", args.plot.c_str());
+  // Standard output carries the audio: the report goes to standard error then.
+  std::FILE* report = args.output == "-" ? stderr : stdout;
+  std::fprintf(report, "wrote %s: stereo, %d Hz, %.3f s, %s\n",
+               args.output == "-" ? "standard output" : args.output.c_str(), reader.SampleRate(),
+               static_cast<double>(result.frames) / reader.SampleRate(), result.format.c_str());
+  if (!args.plot.empty()) std::fprintf(report, "wrote %s\n", args.plot.c_str());
   for (const std::string& warning : result.warnings) {
     std::fprintf(stderr, "quillmoor render: warning: %s\n", warning.c_str());
   }

@@ -37,7 +37,7 @@ int64_t BlockStartAt(int64_t frame, int64_t block) {
 // The filter's settings over the render and the marks of the timed changes, each at the start
 // of the block where it takes effect.
 void DescribeTimeline(const RenderJob& job, const host::Renderer& renderer, Plot& plot) {
-  const float rate = renderer.GetSetup().sample_rate;
+  const double rate = renderer.GetSetup().sample_rate;
   const int64_t block = renderer.GetSetup().block_size;
   const int32_t cutoff_pin = renderer.FindPin(FindPinOption("cutoff")->pin_label);
   const int32_t resonance_pin = renderer.FindPin(FindPinOption("resonance")->pin_label);
@@ -144,8 +144,9 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
     plot->subtitle = subtitle.str();
     DescribeTimeline(job, *renderer, *plot);
   }
-  const int rate = static_cast<int>(input.sample_rate);
-  const OutputFormat format = ChooseOutputFormat(job.outputs.at(0).path, job.format, rate);
+  const int rate = input.sample_rate;
+  const OutputFormat format =
+      ChooseOutputFormat(job.outputs.at(0).path, job.format, rate, job.container);
   result.format = format.Describe();
   std::vector<std::unique_ptr<AudioWriter>> writers;
   for (const RenderOutput& output : job.outputs) {

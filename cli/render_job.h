@@ -18,7 +18,7 @@ host::ModuleLibrary LoadModule(const std::string& path);
 
 struct InputSource {
   std::string name;  // for messages: the file name
-  float sample_rate = 44100.0f;
+  int sample_rate = 44100;
   int64_t frames = -1;  // -1: not known before the end (a stream)
   // Fills up to `count` samples; returns how many (0 at the end).
   std::function<int64_t(float* samples, int64_t count)> read;
@@ -35,6 +35,7 @@ struct RenderJob {
   RenderSettings settings;
   double tail_seconds = 0.0;
   std::string format;                 // --format; empty: the best the container holds
+  std::string container;              // --type; empty: from the output's name
   std::vector<RenderOutput> outputs;  // at least one
   std::string plot_path;              // empty: no picture
   std::string title;                  // the picture's title

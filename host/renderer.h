@@ -29,7 +29,7 @@ inline constexpr int32_t kSettingChangedStatus = 1;
 class Renderer {
  public:
   struct Setup {
-    float sample_rate = 44100.0f;
+    int32_t sample_rate = 44100;  // the module gets it as a float
     int32_t block_size = 256;
     double tempo = 120.0;
     RequestLog log = RequestLog::kOff;  // kKept for a test that reads the requests
