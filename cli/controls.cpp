@@ -1,5 +1,6 @@
 #include "cli/controls.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -15,10 +16,18 @@ namespace {
 using quillmoor::ControlInfo;
 using quillmoor::ControlKind;
 
-// A whole text as one finite number; NaN, infinities, overflow and trailing words are not.
+// How a text reads as a number.
+enum class Reading {
+  kNumber,     // a finite decimal; too small a magnitude reads as 0 or the nearest tiny value
+  kTooLarge,   // a decimal beyond the type's largest finite value: a number, out of any range
+  kNotFinite,  // "nan", "inf" and their kin
+  kNotNumber,  // anything else: empty, words, a number followed by more, a leading space
+};
+
+// The whole of `text` as a number of type T.
 template <class T>
-bool ParseFinite(const std::string& text, T* value) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+Reading Read(const std::string& text, T* value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return Reading::kNotNumber;
   char* end = nullptr;
   errno = 0;
   if constexpr (std::is_same_v<T, float>) {
@@ -26,11 +35,26 @@ bool ParseFinite(const std::string& text, T* value) {
   } else {
     *value = std::strtod(text.c_str(), &end);
   }
-  return errno != ERANGE && *end == '\0' && std::isfinite(*value);
+  if (end == text.c_str() || *end != '\0') return Reading::kNotNumber;
+  if (std::isnan(*value)) return Reading::kNotFinite;
+  if (std::isinf(*value)) return errno == ERANGE ? Reading::kTooLarge : Reading::kNotFinite;
+  return Reading::kNumber;
 }
 
-bool ParseDouble(const std::string& text, double* value) {
-  return ParseFinite(text, value);
+// The message for a text that is no number at all, or none of the range.
+[[noreturn]] void RefuseNumber(Reading reading, const std::string& text, const std::string& what,
+                               const std::string& range, const char* kind = "number") {
+  switch (reading) {
+    case Reading::kNotFinite:
+      throw UsageError{what + ": '" + text + "' is not a finite " + kind + " (expected " + range +
+                       ")"};
+    case Reading::kNotNumber:
+      throw UsageError{what + ": '" + text + "' is not a " + kind + " (expected " + range + ")"};
+    case Reading::kNumber:
+    case Reading::kTooLarge:
+      break;
+  }
+  throw UsageError{what + ": " + text + " is out of range (" + range + ")"};
 }
 
 std::string Join(const std::vector<std::string>& items, const char* separator) {
@@ -55,7 +79,7 @@ std::string HostText(float sample) {
 }
 
 // A number of a range or default, as the help and the messages write it ("0", "0.5").
-std::string RangeText(double value) {
+std::string NumberText(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", value);
   return text;
@@ -71,12 +95,42 @@ std::string OptionHelp(const ControlInfo& row) {
     const auto default_item = static_cast<int32_t>(DefaultOf(row));
     return help + ": " + items + " (default: " + ItemOptionName(Item(row, default_item)) + ")";
   }
-  help += ". " + RangeText(MinimumOf(row)) + " to " + RangeText(MaximumOf(row));
-  if (row.unit != nullptr) help += std::string(" ") + row.unit;
-  return help + " (default: " + row.default_text + ")";
+  return help + ". " + RangeText(MinimumOf(row), MaximumOf(row), row.unit) +
+         " (default: " + row.default_text + ")";
+}
+
+// The names of the settings that can change during a render, for messages.
+std::string ChangeableNames() {
+  std::vector<std::string> names;
+  for (const auto& option : PinOptions()) names.push_back(option.name);
+  names.push_back(kNoteValue.option);
+  names.push_back(kTempoName);
+  names.push_back(kDryLevel.option);
+  return Join(names, ", ");
+}
+
+// The command's options that hold for a whole render.
+constexpr const char* kWholeRenderOptions[] = {
+    "channel", "format",          "type",    "block-size", "tail", "plot", "module",
+    "force",   "allow-nonfinite", "out-dir", "out-name",   "jobs"};
+
+int32_t ReadItem(const ControlInfo& row, const std::string& text, const std::string& what,
+                 const char* kind) {
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < ItemCount(row); ++i) {
+    names.push_back(ItemOptionName(Item(row, i)));
+    if (!text.empty() && ItemOptionName(text) == names.back()) return i;
+  }
+  throw UsageError{what + ": unknown " + kind + " '" + text + "' (one of " + Join(names, ", ") +
+                   ")"};
 }
 
 }  // namespace
+
+std::string RangeText(double minimum, double maximum, const char* unit) {
+  return NumberText(minimum) + " to " + NumberText(maximum) +
+         (unit != nullptr ? std::string(" ") + unit : "");
+}
 
 const std::vector<PinOption>& PinOptions() {
   static const std::vector<PinOption> options = [] {
@@ -98,90 +152,114 @@ const PinOption* FindPinOption(std::string_view name) {
   return nullptr;
 }
 
-TimedChange ParseChange(const std::string& seconds, const std::string& assignment) {
+std::string TimedSetting::Describe() const {
+  std::ostringstream out;
+  out << "--at " << seconds << " " << setting.Assignment();
+  return out.str();
+}
+
+Setting ReadSetting(const std::string& name, const std::string& value, const std::string& what) {
+  Setting setting;
+  setting.name = name;
+  setting.text = value;
+  if (const PinOption* option = FindPinOption(name)) {
+    setting.kind = SettingKind::kPin;
+    setting.option = option;
+    setting.value = option->list
+                        ? ReadItem(*option->control, value, what, "item")
+                        : host::SampleFromHostValue(ReadControl(*option->control, value, what));
+  } else if (name == kNoteValue.option) {
+    setting.kind = SettingKind::kNote;
+    setting.value = ReadNote(value, what);
+  } else if (name == kTempoName) {
+    setting.kind = SettingKind::kTempo;
+    setting.value = ReadNumber(value, what, kTempoMin, kTempoMax, "BPM");
+  } else if (name == kDryLevel.option) {
+    setting.kind = SettingKind::kDry;
+    setting.value = ReadControl(kDryLevel, value, what);
+  } else {
+    for (const char* whole : kWholeRenderOptions) {
+      if (name == whole) {
+        throw UsageError{what + ": --" + name +
+                         " holds for the whole render and cannot change during it (settings "
+                         "that can: " +
+                         ChangeableNames() + ")"};
+      }
+    }
+    throw UsageError{what + ": unknown setting '" + name + "' (one of " + ChangeableNames() + ")"};
+  }
+  return setting;
+}
+
+std::vector<Setting> ReadSettings(const std::string& words, const std::string& what) {
+  std::vector<Setting> settings;
+  std::istringstream in(words);
+  std::string word;
+  while (in >> word) {
+    const auto equals = word.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      throw UsageError{what + ": expected NAME=VALUE, for example feedback=7, not '" + word + "'"};
+    }
+    settings.push_back(ReadSetting(word.substr(0, equals), word.substr(equals + 1), what));
+  }
+  return settings;
+}
+
+TimedSetting ReadChange(const std::string& seconds, const std::string& assignment) {
   const std::string what = "--at " + seconds + " " + assignment;
-  TimedChange change;
-  if (!ParseDouble(seconds, &change.seconds) || change.seconds < 0.0) {
+  TimedSetting change;
+  const Reading reading = Read(seconds, &change.seconds);
+  if (reading != Reading::kNumber || change.seconds < 0.0) {
     throw UsageError{what + ": the time must be a number of seconds, 0 or more"};
   }
   const auto equals = assignment.find('=');
   if (equals == std::string::npos || equals == 0) {
     throw UsageError{what + ": expected NAME=VALUE, for example feedback=7"};
   }
-  change.name = assignment.substr(0, equals);
-  change.value = assignment.substr(equals + 1);
-  if (change.name != "tempo" && change.name != kNoteValue.option &&
-      FindPinOption(change.name) == nullptr) {
-    std::vector<std::string> names;
-    for (const auto& option : PinOptions()) names.push_back(option.name);
-    names.push_back(kNoteValue.option);
-    names.push_back("tempo");
-    throw UsageError{what + ": unknown setting '" + change.name + "' (one of " + Join(names, ", ") +
-                     ")"};
-  }
+  change.setting = ReadSetting(assignment.substr(0, equals), assignment.substr(equals + 1), what);
   return change;
 }
 
-float ResolveValue(const host::Renderer& renderer, const PinOption& option, const std::string& text,
-                   const std::string& what) {
-  const int32_t pin = renderer.FindPin(option.pin_label);
-  if (pin < 0) {
-    throw UsageError{what + ": the module has no pin \"" + option.pin_label + "\""};
-  }
-  if (option.list) {
-    std::vector<std::string> names;
-    const auto items = renderer.Pins()[static_cast<size_t>(pin)].Items();
-    for (size_t i = 0; i < items.size(); ++i) {
-      names.push_back(ItemOptionName(items[i]));
-      if (ItemOptionName(text) == names.back()) return static_cast<float>(i);
-    }
-    throw UsageError{what + ": unknown item '" + text + "' (one of " + Join(names, ", ") + ")"};
-  }
-  return host::SampleFromHostValue(ReadControl(*option.control, text, what));
+int32_t ReadNote(const std::string& text, const std::string& what) {
+  return ReadItem(kNoteValue, text, what, "note value");
 }
 
 float ReadControl(const ControlInfo& row, const std::string& text, const std::string& what) {
-  float value = 0.0f;
   const double minimum = MinimumOf(row), maximum = MaximumOf(row);
-  if (!ParseFinite(text, &value)) {
-    throw UsageError{what + ": '" + text + "' is not a number (expected " + RangeText(minimum) +
-                     " to " + RangeText(maximum) + ")"};
-  }
-  if (value < minimum || value > maximum) {
-    throw UsageError{what + ": " + text + " is outside " + RangeText(minimum) + " to " +
-                     RangeText(maximum)};
+  const std::string range = RangeText(minimum, maximum, row.unit);
+  double number = 0.0;
+  const Reading reading = Read(text, &number);
+  if (reading != Reading::kNumber) RefuseNumber(reading, text, what, range);
+  // The value a host holds: the text read into a float, not the double rounded again.
+  float value = 0.0f;
+  if (Read(text, &value) != Reading::kNumber || value < minimum || value > maximum) {
+    RefuseNumber(Reading::kTooLarge, text, what, range);
   }
   return value;
 }
 
 double ReadNumber(const std::string& text, const std::string& what, double minimum, double maximum,
                   const char* unit) {
+  const std::string range = RangeText(minimum, maximum, unit);
   double value = 0.0;
-  const std::string range = RangeText(minimum) + " to " + RangeText(maximum) +
-                            (unit != nullptr ? std::string(" ") + unit : "");
-  if (!ParseFinite(text, &value)) {
-    throw UsageError{what + ": '" + text + "' is not a number (expected " + range + ")"};
-  }
-  if (value < minimum || value > maximum) {
-    throw UsageError{what + ": " + text + " is outside " + range};
+  const Reading reading = Read(text, &value);
+  if (reading != Reading::kNumber || value < minimum || value > maximum) {
+    RefuseNumber(reading, text, what, range);
   }
   return value;
 }
 
 int ReadWhole(const std::string& text, const std::string& what, int minimum, int maximum) {
+  const std::string range = RangeText(minimum, maximum);
   double value = 0.0;
-  const std::string range = RangeText(minimum) + " to " + RangeText(maximum);
-  if (!ParseFinite(text, &value) || value != std::floor(value)) {
-    throw UsageError{what + ": '" + text + "' is not a whole number (expected " + range + ")"};
+  const Reading reading = Read(text, &value);
+  if (reading == Reading::kNumber && value != std::floor(value)) {
+    RefuseNumber(Reading::kNotNumber, text, what, range, "whole number");
   }
-  if (value < minimum || value > maximum) {
-    throw UsageError{what + ": " + text + " is outside " + range};
+  if (reading != Reading::kNumber || value < minimum || value > maximum) {
+    RefuseNumber(reading, text, what, range, "whole number");
   }
   return static_cast<int>(value);
-}
-
-double ResolveTempo(const std::string& text, const std::string& what) {
-  return ReadNumber(text, what, kTempoMin, kTempoMax, "BPM");
 }
 
 int64_t FrameAt(double seconds, double sample_rate) {
@@ -191,44 +269,48 @@ int64_t FrameAt(double seconds, double sample_rate) {
   return frames < static_cast<double>(kNeverFrame) ? static_cast<int64_t>(frames) : kNeverFrame;
 }
 
-int32_t ResolveNote(const std::string& text, const std::string& what) {
-  std::vector<std::string> names;
-  for (int32_t i = 0; i < ItemCount(kNoteValue); ++i) {
-    names.push_back(ItemOptionName(Item(kNoteValue, i)));
-    if (ItemOptionName(text) == names.back()) return i;
+namespace {
+
+int32_t PinOf(const Setting& setting, const host::Renderer& renderer) {
+  const int32_t pin = renderer.FindPin(setting.option->pin_label);
+  if (pin < 0) {
+    throw UsageError{"--" + setting.name + ": the module has no pin \"" +
+                     setting.option->pin_label + "\""};
   }
-  throw UsageError{what + ": unknown note value '" + text + "' (one of " + Join(names, ", ") + ")"};
+  return pin;
 }
 
-void ApplySettings(const RenderSettings& settings, host::Renderer& renderer) {
-  for (const auto& [name, text] : settings.values) {
-    if (name == kNoteValue.option) {
-      renderer.SetNote(ResolveNote(text, "--" + name));
-      continue;
-    }
-    const PinOption* option = FindPinOption(name);
-    if (option == nullptr) throw UsageError{"unknown setting '" + name + "'"};
-    renderer.Set(renderer.FindPin(option->pin_label),
-                 ResolveValue(renderer, *option, text, "--" + name));
+}  // namespace
+
+void Apply(const Setting& setting, host::Renderer& renderer) {
+  switch (setting.kind) {
+    case SettingKind::kPin:
+      renderer.Set(PinOf(setting, renderer), static_cast<float>(setting.value));
+      break;
+    case SettingKind::kNote:
+      renderer.SetNote(static_cast<int32_t>(setting.value));
+      break;
+    case SettingKind::kTempo:
+      renderer.SetTempo(setting.value);
+      break;
+    case SettingKind::kDry:
+      break;
   }
-  if (settings.tempo) renderer.SetTempo(*settings.tempo);
-  const double rate = renderer.GetSetup().sample_rate;
-  for (const auto& change : settings.changes) {
-    std::ostringstream what;
-    what << "--at " << change.seconds << " " << change.name << "=" << change.value;
-    const int64_t frame = FrameAt(change.seconds, rate);
-    if (change.name == "tempo") {
-      renderer.ScheduleTempo(frame, ResolveTempo(change.value, what.str()));
-      continue;
-    }
-    if (change.name == kNoteValue.option) {
-      renderer.ScheduleNote(frame, ResolveNote(change.value, what.str()));
-      continue;
-    }
-    const PinOption* option = FindPinOption(change.name);
-    if (option == nullptr) throw UsageError{what.str() + ": unknown setting"};
-    renderer.ScheduleSet(frame, renderer.FindPin(option->pin_label),
-                         ResolveValue(renderer, *option, change.value, what.str()));
+}
+
+void Schedule(const Setting& setting, int64_t frame, host::Renderer& renderer) {
+  switch (setting.kind) {
+    case SettingKind::kPin:
+      renderer.ScheduleSet(frame, PinOf(setting, renderer), static_cast<float>(setting.value));
+      break;
+    case SettingKind::kNote:
+      renderer.ScheduleNote(frame, static_cast<int32_t>(setting.value));
+      break;
+    case SettingKind::kTempo:
+      renderer.ScheduleTempo(frame, setting.value);
+      break;
+    case SettingKind::kDry:
+      break;
   }
 }
 
@@ -255,6 +337,16 @@ std::vector<std::pair<std::string, std::string>> CurrentValues(const host::Rende
 std::string DescribeValues(const host::Renderer& renderer) {
   std::string out;
   for (const auto& [name, text] : CurrentValues(renderer)) {
+    if (!out.empty()) out += ' ';
+    out += name + "=" + text;
+  }
+  return out;
+}
+
+std::string DescribeValues(const host::Renderer& renderer, const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& [name, text] : CurrentValues(renderer)) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
     if (!out.empty()) out += ' ';
     out += name + "=" + text;
   }

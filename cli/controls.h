@@ -1,9 +1,9 @@
-// The command's names for the module's pins, and the settings of one render.
+// The command's names for the module's pins and the settings around them, and the readers that
+// turn typed text into the typed settings of a render: every text is read (and refused, with a
+// message naming the option and its range as the help writes it) before anything is rendered.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,50 +34,63 @@ struct PinOption {
 // to seconds.
 inline constexpr double kTempoMin = 0.0;
 inline constexpr double kTempoMax = 1000.0;
-inline constexpr double kDefaultTempo = 120.0;
+inline constexpr const char* kTempoName = "tempo";
 
 const std::vector<PinOption>& PinOptions();
 const PinOption* FindPinOption(std::string_view name);
 
 using quillmoor::ItemOptionName;
 
-// A change of one setting at a time in seconds: NAME=VALUE, NAME an option name or "tempo".
-struct TimedChange {
+// A range as the help and the messages write it: "0 to 10 s".
+std::string RangeText(double minimum, double maximum, const char* unit = nullptr);
+
+// What a setting changes: a pin of the module, the front ends' "Note", the host's tempo, or
+// the dry level mixed into the outputs after the module.
+enum class SettingKind : uint8_t { kPin, kNote, kTempo, kDry };
+
+// One setting, read and checked: what it changes and the value it gets.
+struct Setting {
+  SettingKind kind = SettingKind::kPin;
+  const PinOption* option = nullptr;  // kPin: the pin's option
+  // kPin: a control's sample value (as a host holds it) or a list's item index; kNote: the item
+  // of kNoteValue; kTempo: BPM; kDry: the level.
+  double value = 0.0;
+  std::string name, text;  // NAME and VALUE as typed, for messages and the picture's marks
+  std::string Assignment() const { return name + "=" + text; }
+};
+
+// A setting from the first block that starts at or after `seconds`.
+struct TimedSetting {
   double seconds = 0.0;
-  std::string name;
-  std::string value;
+  Setting setting;
+  std::string Describe() const;  // "--at 2 cutoff=3"
 };
 
-// The settings of one render, as the user gave them (texts, checked against the module later).
-struct RenderSettings {
-  std::map<std::string, std::string> values;  // option name -> value text; unset: the default
-  std::optional<double> tempo;
-  std::vector<TimedChange> changes;
-  int32_t block_size = 256;
-};
-
-// Parses "NAME=VALUE" of an --at change.
-TimedChange ParseChange(const std::string& seconds, const std::string& assignment);
-
-// A value text for one option, resolved against the module's pins: the sample value of a
-// control (from host units), or the item index of a list. Throws UsageError naming `what`.
-float ResolveValue(const host::Renderer& renderer, const PinOption& option, const std::string& text,
-                   const std::string& what);
-double ResolveTempo(const std::string& text, const std::string& what);
+// NAME=VALUE of a setting that can change during a render: a pin option, "note", "tempo" or
+// "dry". Messages start with `what`. Throws UsageError, naming the options that cannot change
+// during a render apart from those that are no options at all.
+Setting ReadSetting(const std::string& name, const std::string& value, const std::string& what);
+// "NAME=VALUE" words separated by spaces (a preset's settings), each read as above.
+std::vector<Setting> ReadSettings(const std::string& words, const std::string& what);
+// The two words of `--at SECONDS NAME=VALUE`.
+TimedSetting ReadChange(const std::string& seconds, const std::string& assignment);
 // An item of "Note" by its option name ("1/8-dotted"). Throws UsageError naming `what`.
-int32_t ResolveNote(const std::string& text, const std::string& what);
+int32_t ReadNote(const std::string& text, const std::string& what);
 
 // Typed numbers, each refused with a message naming `what` (the option) when it is not a finite
-// number within the range. A control's value is read as every host holds it, into a 32-bit
-// float; host::SampleFromHostValue then gives the pin's sample value.
+// number ("... is not a number") or lies outside the range ("... is out of range: 0 to 10").
+// Values too small for a float or a double read as 0 or as the nearest tiny value; they are
+// numbers all the same. A control's value is read as every host holds it, into a 32-bit float;
+// host::SampleFromHostValue then gives the pin's sample value.
 float ReadControl(const ControlInfo& row, const std::string& text, const std::string& what);
 double ReadNumber(const std::string& text, const std::string& what, double minimum, double maximum,
                   const char* unit = nullptr);
 int ReadWhole(const std::string& text, const std::string& what, int minimum, int maximum);
 
-// Applies `settings` to a freshly created renderer: initial values, tempo and the timed changes
-// (each from the first block starting at or after its time). Throws UsageError.
-void ApplySettings(const RenderSettings& settings, host::Renderer& renderer);
+// Gives a renderer one setting from the next block on, or from the first block that starts at
+// or after `frame`. The dry level is no setting of the renderer's: the caller mixes it.
+void Apply(const Setting& setting, host::Renderer& renderer);
+void Schedule(const Setting& setting, int64_t frame, host::Renderer& renderer);
 
 // The frame at `seconds`, rounded up: times within a millionth of a sample of a frame count as
 // that frame. Times past kNeverFrame give kNeverFrame.
@@ -90,5 +103,7 @@ std::vector<std::pair<std::string, std::string>> CurrentValues(const host::Rende
 // "time=1 feedback=5 ... note=from-d.time" for every pin option and the note, in host units and
 // item names, from the values the renderer holds now.
 std::string DescribeValues(const host::Renderer& renderer);
+// The same for the named options only: "feedback=10 volume=10".
+std::string DescribeValues(const host::Renderer& renderer, const std::vector<std::string>& names);
 
 }  // namespace quillmoor::cli

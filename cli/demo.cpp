@@ -20,7 +20,7 @@ namespace quillmoor::cli {
 
 namespace {
 
-constexpr int kDemoSampleRate = 44100;
+constexpr int kDemoSampleRate = host::kDefaultSampleRate;
 constexpr double kDemoTail = 4.5;
 
 struct DemoArguments {
@@ -29,19 +29,11 @@ struct DemoArguments {
   bool list_settings = false;
 };
 
-RenderSettings SettingsOf(const Preset& demo) {
-  RenderSettings settings;
-  std::istringstream words(demo.settings);
-  std::string word;
-  while (words >> word) {
-    const TimedChange pair = ParseChange("0", word);
-    if (pair.name == "tempo") {
-      settings.tempo = ResolveTempo(pair.value, demo.name);
-    } else {
-      settings.values[pair.name] = pair.value;
-    }
-  }
-  return settings;
+RenderJob JobOf(const Preset& demo) {
+  RenderJob job;
+  job.settings = ReadSettings(demo.settings, demo.name);
+  job.tail_seconds = kDemoTail;
+  return job;
 }
 
 InputSource FromMemory(const std::vector<float>& samples, int sample_rate) {
@@ -64,9 +56,8 @@ void ListSettings(const host::ModuleExports& module) {
   bool header = false;
   for (const Preset& demo : kPresets) {
     if (!demo.in_demo) continue;
-    const RenderSettings settings = SettingsOf(demo);
-    auto renderer = host::Renderer::Create(module, {kDemoSampleRate, 256, kDefaultTempo});
-    ApplySettings(settings, *renderer);
+    auto renderer = host::Renderer::Create(module, {.sample_rate = kDemoSampleRate});
+    for (const Setting& setting : JobOf(demo).settings) Apply(setting, *renderer);
     const auto values = CurrentValues(*renderer);
     if (!header) {
       std::printf("name\ttitle");
@@ -121,18 +112,16 @@ Command AddDemoCommand(CLI::App& app) {
                 kPhraseSeconds);
     for (const Preset& setting : kPresets) {
       if (!setting.in_demo) continue;
-      RenderJob job;
-      job.settings = SettingsOf(setting);
-      job.tail_seconds = kDemoTail;
-      job.outputs = {{dir + setting.name + ".wav", 0.0f}, {dir + setting.name + "-mix.wav", 1.0f}};
-      job.plot_path = dir + setting.name + ".png";
-      job.title = std::string(setting.title) + "  (" + setting.name + ".wav)";
+      RenderTarget target;
+      target.outputs = {{dir + setting.name + ".wav", 0.0f},
+                        {dir + setting.name + "-mix.wav", 1.0f}};
+      target.plot_path = dir + setting.name + ".png";
+      target.title = std::string(setting.title) + "  (" + setting.name + ".wav)";
       InputSource source = FromMemory(phrase, kDemoSampleRate);
-      const RenderResult result = RunRender(library.Exports(), job, source);
+      const RenderResult result = RunRender(library.Exports(), JobOf(setting), target, source);
       std::printf("  %s.wav, %s.png: %s (%s-mix.wav: with the dry phrase)\n", setting.name,
                   setting.name, setting.title, setting.name);
-      std::printf("      %s tempo=%g\n", result.values.c_str(),
-                  job.settings.tempo.value_or(kDefaultTempo));
+      std::printf("      %s tempo=%g\n", result.values.c_str(), result.tempo);
     }
     std::printf(
         "\nListen with any audio player, for example:\n"

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,124 +25,174 @@ namespace {
 // The options as typed; numbers are read (and refused) by the command's own readers, which
 // name the option and its range as the help writes it.
 struct RenderArguments {
-  std::string input, output, module, plot;
-  std::string format;  // empty: the best the output's container holds
-  std::string type;    // empty: the container named by the output's extension
+  std::vector<std::string> files;  // IN and OUT
+  // Each option that takes a value, by name without the dashes: every value it was given.
+  std::map<std::string, std::vector<std::string>> texts;
   bool force = false;
   bool allow_nonfinite = false;
-  std::string channel;  // empty: the mix
-  std::map<std::string, std::string> values;
-  std::string dry = "0";
-  std::string tempo;  // empty: the default tempo
-  std::string block_size = "256";
-  std::string tail = "3";
   std::vector<std::pair<std::string, std::string>> at;
+
+  // The one value of an option, or nothing when it is not given.
+  std::optional<std::string> Text(const std::string& name) const {
+    const auto found = texts.find(name);
+    if (found == texts.end() || found->second.empty()) return std::nullopt;
+    if (found->second.size() > 1) {
+      throw UsageError{"--" + name + " is given " + std::to_string(found->second.size()) +
+                       " times; give it once (--at changes a setting during the render)"};
+    }
+    return found->second.front();
+  }
 };
 
 constexpr int kMaxChannel = 1 << 16;
 constexpr int kMaxBlockSize = 8192;
 constexpr double kMaxTail = 3600.0;
+constexpr double kDefaultTail = 3.0;
 
-void AddFileOptions(CLI::App& render, RenderArguments& args) {
-  render
-      .add_option("IN", args.input,
-                  "Input audio file (any format libsndfile reads), or - for standard input "
-                  "(a pipe or a FIFO takes every format a file does), read until it ends "
-                  "whatever its header says")
-      ->required();
-  render
-      .add_option("OUT", args.output,
-                  "Output file, replaced only once complete (a symbolic link is followed), or - "
-                  "for standard output (a FIFO or a device is written as a stream too: WAV, "
-                  "FLAC, Ogg, MP3, AU). Its extension (or --type) picks the container, one "
-                  "that libsndfile writes: .wav (RF64 past 4 GiB), .flac, .aiff, .ogg, .mp3, "
-                  ".w64, .rf64 and more")
-      ->required();
-  render
-      .add_option("--channel", args.channel,
-                  "Input channel to use, 1 = the first (default: the mean of all channels)")
-      ->type_name("N");
-  render
-      .add_option("--format", args.format,
-                  "Output samples, where the container holds them: float (32-bit float), pcm16 "
-                  "or pcm24 (rounded to nearest without dither; clipped samples are reported). "
-                  "Default: float, else the deepest PCM the container holds (24-bit in FLAC); "
-                  "Ogg holds Vorbis")
-      ->check(CLI::IsMember({"float", "pcm16", "pcm24"}))
-      ->type_name("FORMAT");
-  render
-      .add_option("--type", args.type,
-                  "Container of OUT by its extension (wav, flac, ogg, mp3, au, ...), whatever "
-                  "OUT's name says; for OUT - the default is wav")
-      ->type_name("TYPE");
-  render.add_flag("--force", args.force,
+std::string Number(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// An option that takes one value, kept as text until the job is read. Given twice, it is
+// refused then, in the command's words.
+CLI::Option* AddText(CLI::App& render, const std::shared_ptr<RenderArguments>& args,
+                     const std::string& name, const std::string& help, const std::string& type) {
+  return render
+      .add_option_function<std::vector<std::string>>(
+          "--" + name,
+          [args, name](const std::vector<std::string>& values) {
+            auto& all = args->texts[name];
+            all.insert(all.end(), values.begin(), values.end());
+          },
+          help)
+      ->type_name(type)
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+void AddFileOptions(CLI::App& render, const std::shared_ptr<RenderArguments>& args) {
+  render.add_option("IN OUT", args->files,
+                    "IN: the input audio file (any format libsndfile reads), or - for standard "
+                    "input (a pipe or a FIFO takes every format a file does), read until it "
+                    "ends whatever its header says. OUT: the output file, replaced only once "
+                    "complete (a symbolic link is followed); its extension, or --type, picks "
+                    "the container, one that libsndfile writes: .wav (RF64 past 4 GiB), .flac, "
+                    ".aiff, .ogg, .mp3, .w64, .rf64 and more. OUT - is standard output, written "
+                    "as a stream (WAV unless --type says otherwise; also FLAC, Ogg, MP3, AU), "
+                    "as is a FIFO. Put -- before a name that starts with a dash");
+  AddText(render, args, "channel",
+          "Input channel to use, 1 to " + std::to_string(kMaxChannel) +
+              ", 1 = the first (default: the mean of all channels)",
+          "N");
+  AddText(render, args, "format",
+          "Output samples, where the container holds them: float (32-bit float), pcm16 "
+          "or pcm24 (rounded to nearest without dither; clipped samples are reported). "
+          "Default: float, else the deepest PCM the container holds (24-bit in FLAC); "
+          "Ogg holds Vorbis",
+          "FORMAT");
+  AddText(render, args, "type",
+          "Container of OUT by its extension (wav, flac, ogg, mp3, au, ...), whatever OUT's "
+          "name says (default: from OUT's extension; wav for OUT -)",
+          "TYPE");
+  render.add_flag("--force", args->force,
                   "Replace an output that is the input file itself, write-protected or another "
                   "user's (a replaced file keeps its mode)");
-  render.add_flag("--allow-nonfinite", args.allow_nonfinite,
+  render.add_flag("--allow-nonfinite", args->allow_nonfinite,
                   "Render an input that holds NaN or infinite samples (refused otherwise: the "
                   "delay line repeats them for ever)");
-  render.add_option("--module", args.module,
-                    "Module library to load (default: " + host::DefaultModulePath() + ")");
-  render
-      .add_option("--plot", args.plot,
-                  "Also draw a PNG: input and outputs over time, and the feedback filter's "
-                  "magnitude response")
-      ->type_name("FILE.png");
+  AddText(render, args, "module",
+          "Module library to load (default: " + host::DefaultModulePath() + ")", "PATH");
+  AddText(render, args, "plot",
+          "Also draw a PNG: input and outputs over time, and the feedback filter's "
+          "magnitude response",
+          "FILE.png");
 }
 
 // One option per pin of the pin table that has one, then the command's own settings.
 void AddSettingOptions(CLI::App& render, const std::shared_ptr<RenderArguments>& args) {
   for (const PinOption& option : PinOptions()) {
-    render
-        .add_option_function<std::string>(
-            std::string("--") + option.name,
-            [args, name = std::string(option.name)](const std::string& v) {
-              args->values[name] = v;
-            },
-            option.help)
-        ->type_name(option.list ? "ITEM" : "VALUE");
+    AddText(render, args, option.name, option.help, option.list ? "ITEM" : "VALUE");
   }
-  render
-      .add_option("--dry", args->dry,
-                  std::string(kDryLevel.description) +
-                      ", 0 to 1 (default: 0); the same sum, "
-                      "bit for bit, as the LV2 plugin's Dry port")
-      ->type_name("LEVEL");
+  AddText(render, args, kDryLevel.option,
+          std::string(kDryLevel.description) + ", " +
+              RangeText(MinimumOf(kDryLevel), MaximumOf(kDryLevel)) + " (default: " +
+              kDryLevel.default_text + "); the same sum, bit for bit, as the LV2 plugin's Dry port",
+          "LEVEL");
   std::string notes;
   for (int32_t i = 1; i < ItemCount(kNoteValue); ++i) {
     notes += (i > 1 ? "|" : "") + ItemOptionName(Item(kNoteValue, i));
   }
-  render
-      .add_option_function<std::string>(
-          std::string("--") + kNoteValue.option,
-          [args](const std::string& v) { args->values[kNoteValue.option] = v; },
+  AddText(render, args, kNoteValue.option,
           std::string(kNoteValue.description) + ": " + notes +
-              " (default: from-d.time); the same D.Time, bit for bit, as the LV2 plugin's "
-              "Note port")
-      ->type_name("NOTE");
-  render
-      .add_option(
-          "--tempo", args->tempo,
-          "The host's tempo in BPM, 0 to 1000 (default: 120); used by --time-mode bpm. 0 is "
-          "none, as from a host without a transport: bpm then falls back to seconds")
-      ->type_name("BPM");
-  render
-      .add_option("--block-size", args->block_size,
-                  "Samples per block, 1 to 8192 (default: 256); controls change between "
-                  "blocks")
-      ->type_name("SAMPLES");
-  render
-      .add_option("--tail", args->tail,
-                  "Seconds of silence rendered after the input so the echoes ring out, 0 to "
-                  "3600 (default: 3); 0 keeps the input's length")
-      ->type_name("SECONDS");
+              " (default: " + ItemOptionName(Item(kNoteValue, 0)) +
+              "); the same D.Time, bit for bit, as the LV2 plugin's Note port",
+          "NOTE");
+  AddText(render, args, kTempoName,
+          "The host's tempo in BPM, " + RangeText(kTempoMin, kTempoMax) +
+              " (default: " + Number(host::kDefaultTempo) +
+              "); used by --time-mode bpm. 0 is none, as from a host without a transport: bpm "
+              "then falls back to seconds",
+          "BPM");
+  AddText(render, args, "block-size",
+          "Samples per block, " + RangeText(1, kMaxBlockSize) + " (default: " +
+              std::to_string(host::kDefaultBlockSize) + "); controls change between blocks",
+          "SAMPLES");
+  AddText(render, args, "tail",
+          "Seconds of silence rendered after the input so the echoes ring out, " +
+              RangeText(0, kMaxTail, "s") + " (default: " + Number(kDefaultTail) +
+              "); 0 keeps the input's length",
+          "SECONDS");
   render
       .add_option("--at", args->at,
                   "Change a setting from the first block that starts at or after SECONDS "
-                  "(repeatable). NAME: an option name above without the dashes, or tempo; "
-                  "VALUE as for that option. A change that would land after the end is named "
-                  "in a warning")
+                  "(repeatable). NAME: an option above without the dashes that can change "
+                  "during a render (a pin's option, note, tempo or dry), VALUE as for that "
+                  "option. A change that would land after the end is named in a warning")
       ->type_name("SECONDS NAME=VALUE");
+}
+
+// The typed job of the options: every value read and checked, nothing rendered yet.
+RenderJob ReadJob(const RenderArguments& args) {
+  RenderJob job;
+  for (const PinOption& option : PinOptions()) {
+    if (const auto text = args.Text(option.name)) {
+      job.settings.push_back(ReadSetting(option.name, *text, std::string("--") + option.name));
+    }
+  }
+  for (const char* name : {kNoteValue.option, kTempoName, kDryLevel.option}) {
+    if (const auto text = args.Text(name)) {
+      job.settings.push_back(ReadSetting(name, *text, std::string("--") + name));
+    }
+  }
+  if (const auto text = args.Text("block-size")) {
+    job.block_size = ReadWhole(*text, "--block-size", 1, kMaxBlockSize);
+  }
+  for (const auto& [seconds, assignment] : args.at) {
+    job.changes.push_back(ReadChange(seconds, assignment));
+  }
+  job.tail_seconds = kDefaultTail;
+  if (const auto text = args.Text("tail")) {
+    job.tail_seconds = ReadNumber(*text, "--tail", 0.0, kMaxTail, "s");
+  }
+  if (const auto text = args.Text("channel")) {
+    job.channel = ReadWhole(*text, "--channel", 1, kMaxChannel);
+  }
+  if (const auto text = args.Text("format")) {
+    if (*text != "float" && *text != "pcm16" && *text != "pcm24") {
+      throw UsageError{"--format: unknown sample format '" + *text +
+                       "' (one of float, pcm16, pcm24)"};
+    }
+    job.format = *text;
+  }
+  if (const auto text = args.Text("type")) {
+    if (text->empty()) throw UsageError{"--type: an empty name names no container"};
+    job.container = *text;
+  }
+  job.allow_nonfinite = args.allow_nonfinite;
+  return job;
 }
 
 std::string RenderFooter() {
@@ -165,56 +217,48 @@ std::string RenderFooter() {
 // Words on the command line that no option took: CLI11 lists them in reverse, and "--foo 3"
 // is an unknown option, not an unexpected 3.
 void RefuseExtras(const CLI::App& render) {
-  const std::vector<std::string> extras = render.remaining();
+  std::vector<std::string> extras = render.remaining();
+  // The "--" that ends the options is no word of its own (CLI11 keeps it among the extras).
+  std::erase(extras, "--");
   if (extras.empty()) return;
   for (const std::string& word : extras) {
     if (word.size() > 1 && word[0] == '-') {
       throw UsageError{"unknown option " + word.substr(0, word.find('=')) +
-                       " (quillmoor render --help lists them)"};
+                       " (quillmoor render --help lists them; put -- before a file name that "
+                       "starts with a dash)"};
     }
   }
   throw UsageError{"unexpected argument '" + extras.front() + "' (IN and OUT are already given)"};
 }
 
-RenderJob JobFrom(const RenderArguments& args) {
-  RenderJob job;
-  job.settings.values = args.values;
-  if (!args.tempo.empty()) job.settings.tempo = ResolveTempo(args.tempo, "--tempo");
-  job.settings.block_size = ReadWhole(args.block_size, "--block-size", 1, kMaxBlockSize);
-  for (const auto& [seconds, assignment] : args.at) {
-    job.settings.changes.push_back(ParseChange(seconds, assignment));
-  }
-  job.tail_seconds = ReadNumber(args.tail, "--tail", 0.0, kMaxTail, "s");
-  job.format = args.format;
-  job.container = args.type;
-  job.outputs = {{args.output, ReadControl(kDryLevel, args.dry, "--dry")}};
-  job.plot_path = args.plot;
-  job.progress = isatty(STDERR_FILENO) != 0;
-  job.allow_nonfinite = args.allow_nonfinite;
-  return job;
+// A name for messages and the picture: the file's name, or the standard input.
+std::string InputName(const std::string& path) {
+  return path == "-" ? "the standard input" : "'" + path + "'";
 }
 
-int RunRenderCommand(const RenderArguments& args) {
-  const int channel =
-      args.channel.empty() ? 0 : ReadWhole(args.channel, "--channel", 1, kMaxChannel);
-  RenderJob job = JobFrom(args);
-  RefuseUnsafeOutputs(args.input, args.output, args.plot, args.force);
+int RenderOne(const RenderArguments& args, const RenderJob& job, const std::string& module_path,
+              const std::string& input_path, const std::string& output_path) {
+  RenderTarget target;
+  target.outputs = {{output_path, std::nullopt}};
+  target.plot_path = args.Text("plot").value_or("");
+  RefuseUnsafeOutputs(input_path, output_path, target.plot_path, args.force);
+  target.progress = isatty(STDERR_FILENO) != 0;
 
-  AudioReader reader(args.input, channel);
-  const bool stdin_input = args.input == "-";
-  const auto slash = args.input.find_last_of('/');
-  job.title = "quillmoor render " + (stdin_input                  ? std::string("standard input")
-                                     : slash == std::string::npos ? args.input
-                                                                  : args.input.substr(slash + 1));
+  AudioReader reader(input_path, job.channel);
+  const bool stdin_input = input_path == "-";
+  const auto slash = input_path.find_last_of('/');
+  target.title =
+      "quillmoor render " + (stdin_input                  ? std::string("standard input")
+                             : slash == std::string::npos ? input_path
+                                                          : input_path.substr(slash + 1));
   InputSource source;
-  source.name = stdin_input ? "the standard input" : "'" + args.input + "'";
+  source.name = InputName(input_path);
   source.sample_rate = reader.SampleRate();
   source.frames = reader.Frames();
   source.read = [&reader](float* samples, int64_t count) { return reader.Read(samples, count); };
 
-  const host::ModuleLibrary library =
-      LoadModule(args.module.empty() ? host::DefaultModulePath() : args.module);
-  RenderResult result = RunRender(library.Exports(), job, source);
+  const host::ModuleLibrary library = LoadModule(module_path);
+  RenderResult result = RunRender(library.Exports(), job, target, source);
   if (const int64_t promised = reader.TruncatedFrom(); promised >= 0) {
     char text[160];
     std::snprintf(text, sizeof text,
@@ -225,15 +269,34 @@ int RunRenderCommand(const RenderArguments& args) {
   }
 
   // Standard output carries the audio: the report goes to standard error then.
-  std::FILE* report = args.output == "-" ? stderr : stdout;
+  std::FILE* report = output_path == "-" ? stderr : stdout;
   std::fprintf(report, "wrote %s: stereo, %d Hz, %.3f s, %s\n",
-               args.output == "-" ? "standard output" : args.output.c_str(), reader.SampleRate(),
+               output_path == "-" ? "standard output" : output_path.c_str(), reader.SampleRate(),
                static_cast<double>(result.frames) / reader.SampleRate(), result.format.c_str());
-  if (!args.plot.empty()) std::fprintf(report, "wrote %s\n", args.plot.c_str());
+  if (!target.plot_path.empty()) std::fprintf(report, "wrote %s\n", target.plot_path.c_str());
   for (const std::string& warning : result.warnings) {
     std::fprintf(stderr, "quillmoor render: warning: %s\n", warning.c_str());
   }
   return 0;
+}
+
+int RunRenderCommand(const RenderArguments& args) {
+  const RenderJob job = ReadJob(args);
+  if (const auto plot = args.Text("plot"); plot && plot->empty()) {
+    throw UsageError{"--plot: an empty name names no file"};
+  }
+  const std::string module_path = args.Text("module").value_or(host::DefaultModulePath());
+  if (module_path.empty()) throw UsageError{"--module: an empty name names no file"};
+  if (args.files.size() < 2) {
+    throw UsageError{args.files.empty() ? "IN and OUT are required" : "OUT is required"};
+  }
+  if (args.files.size() > 2) {
+    throw UsageError{"unexpected argument '" + args.files[2] + "' (IN and OUT are already given)"};
+  }
+  for (const std::string& file : args.files) {
+    if (file.empty()) throw UsageError{"an empty name names no file"};
+  }
+  return RenderOne(args, job, module_path, args.files[0], args.files[1]);
 }
 
 }  // namespace
@@ -260,7 +323,7 @@ Command AddRenderCommand(CLI::App& app) {
       "Render an audio file through the module: one channel (or the mix) into \"Input\", "
       "\"Out Left\" and \"Out Right\" into a stereo file at the input's sample rate");
   render->allow_extras();  // refused by RefuseExtras, in plainer words than CLI11's
-  AddFileOptions(*render, *args);
+  AddFileOptions(*render, args);
   AddSettingOptions(*render, args);
   render->footer(RenderFooter());
   return [args, render]() {

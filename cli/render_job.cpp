@@ -25,42 +25,76 @@ std::string SecondsText(double seconds) {
   return out.str();
 }
 
-std::string ChangeText(const TimedChange& change) {
-  return "--at " + SecondsText(change.seconds) + " " + change.name + "=" + change.value;
-}
-
 // The first block start at or after `frame`: where a change scheduled for `frame` lands.
 int64_t BlockStartAt(int64_t frame, int64_t block) {
   return (frame + block - 1) / block * block;
 }
 
-// The filter's settings over the render and the marks of the timed changes, each at the start
-// of the block where it takes effect.
-void DescribeTimeline(const RenderJob& job, const host::Renderer& renderer, Plot& plot) {
+// A renderer with the job's settings from the first block on and its changes scheduled.
+std::unique_ptr<host::Renderer> OpenRenderer(const host::ModuleExports& module,
+                                             const RenderJob& job, const Timeline& timeline,
+                                             int sample_rate) {
+  host::Renderer::Setup setup;
+  setup.sample_rate = sample_rate;
+  setup.block_size = job.block_size;
+  auto renderer = host::Renderer::Create(module, setup);
+  for (const Setting& setting : job.settings) Apply(setting, *renderer);
+  for (const Timeline::Entry& entry : timeline.entries) {
+    Schedule(entry.change->setting, entry.frame, *renderer);
+  }
+  return renderer;
+}
+
+// The job's dry level block by block: its setting, then each change from its block start on.
+class DryLevel {
+ public:
+  DryLevel(const RenderJob& job, const Timeline& timeline) {
+    for (const Setting& setting : job.settings) {
+      if (setting.kind == SettingKind::kDry) m_level = static_cast<float>(setting.value);
+    }
+    for (const Timeline::Entry& entry : timeline.entries) {
+      if (entry.change->setting.kind == SettingKind::kDry) {
+        m_changes.push_back({entry.block_start, static_cast<float>(entry.change->setting.value)});
+      }
+    }
+  }
+  // The level of the block that starts at `frame`; blocks come in order.
+  float At(int64_t frame) {
+    while (m_next < m_changes.size() && m_changes[m_next].first <= frame) {
+      m_level = m_changes[m_next++].second;
+    }
+    return m_level;
+  }
+
+ private:
+  float m_level = 0.0f;
+  std::vector<std::pair<int64_t, float>> m_changes;  // block start, level
+  size_t m_next = 0;
+};
+
+// The picture's subtitle, the filter's settings over the render and the marks of the timed
+// changes, each at the start of the block where it takes effect.
+void DescribeTimeline(const Timeline& timeline, const host::Renderer& renderer, Plot& plot) {
   const double rate = renderer.GetSetup().sample_rate;
-  const int64_t block = renderer.GetSetup().block_size;
   const int32_t cutoff_pin = renderer.FindPin(FindPinOption("cutoff")->pin_label);
   const int32_t resonance_pin = renderer.FindPin(FindPinOption("resonance")->pin_label);
   float cutoff = cutoff_pin >= 0 ? renderer.Value(cutoff_pin) : 1.0f;
   float resonance = resonance_pin >= 0 ? renderer.Value(resonance_pin) : 0.0f;
   plot.filters.push_back({0.0, cutoff, resonance});
 
-  std::vector<TimedChange> changes = job.settings.changes;
-  std::stable_sort(changes.begin(), changes.end(), [](const TimedChange& a, const TimedChange& b) {
-    return a.seconds < b.seconds;
-  });
-  for (const TimedChange& change : changes) {
-    const int64_t start = BlockStartAt(FrameAt(change.seconds, rate), block);
-    const double at = static_cast<double>(start) / rate;
-    const std::string label = change.name + "=" + change.value;
+  for (const Timeline::Entry& entry : timeline.entries) {
+    const Setting& setting = entry.change->setting;
+    const double at = static_cast<double>(entry.block_start) / rate;
+    const std::string label = setting.Assignment();
     if (!plot.markers.empty() && plot.markers.back().seconds == at) {
       plot.markers.back().label += ", " + label;
     } else {
       plot.markers.push_back({at, label});
     }
-    if (change.name != "cutoff" && change.name != "resonance") continue;
-    const float value = ResolveValue(renderer, *FindPinOption(change.name), change.value, "--at");
-    (change.name == "cutoff" ? cutoff : resonance) = value;
+    if (setting.kind != SettingKind::kPin) continue;
+    const int32_t pin = setting.option->control->pin;
+    if (pin != kCutoff && pin != kResonance) continue;
+    (pin == kCutoff ? cutoff : resonance) = static_cast<float>(setting.value);
     if (plot.filters.back().from_seconds == at) {
       plot.filters.back() = {at, cutoff, resonance};
     } else {
@@ -68,6 +102,77 @@ void DescribeTimeline(const RenderJob& job, const host::Renderer& renderer, Plot
     }
   }
 }
+
+// The picture of a render of `frames` frames, its folder checked before anything is rendered.
+std::optional<Plot> PlanPicture(const RenderTarget& target, const Timeline& timeline,
+                                const host::Renderer& renderer, const InputSource& input,
+                                int64_t frames, const std::string& values) {
+  if (target.plot_path.empty()) return std::nullopt;
+  if (frames < 0) {
+    throw UsageError{"--plot: " + input.name +
+                     " is a stream, whose length is known only at its end; write it to a file "
+                     "and render that"};
+  }
+  { TempFile probe(target.plot_path); }
+  std::optional<Plot> plot;
+  plot.emplace(frames, input.sample_rate);
+  plot->title = target.title;
+  std::ostringstream subtitle;
+  subtitle << values << "  tempo=" << renderer.Tempo() << " BPM, " << input.sample_rate
+           << " Hz, block " << renderer.GetSetup().block_size;
+  plot->subtitle = subtitle.str();
+  DescribeTimeline(timeline, renderer, *plot);
+  return plot;
+}
+
+// A change lands at the first block start at or after its time; one whose block would start
+// at or after the end never takes effect.
+void NameUnappliedChanges(const RenderJob& job, int64_t frames, double rate,
+                          std::vector<std::string>& warnings) {
+  const int64_t block = job.block_size;
+  for (const TimedSetting& change : job.changes) {
+    const int64_t frame = FrameAt(change.seconds, rate);
+    const int64_t start = BlockStartAt(frame, block);
+    if (start < frames) continue;
+    const std::string end = SecondsText(static_cast<double>(frames) / rate) + " s";
+    const std::string why = frame < frames ? "the first block at or after it would start at " +
+                                                 SecondsText(static_cast<double>(start) / rate) +
+                                                 " s (block size " + std::to_string(block) +
+                                                 "), and the render ends at " + end
+                                           : "the render ends at " + end;
+    warnings.push_back(change.Describe() + " never takes effect: " + why);
+  }
+}
+
+// Progress of one render on standard error: a percentage, or seconds for a stream.
+class Progress {
+ public:
+  Progress(bool shown, const std::string& name, int64_t frames, double rate)
+      : m_shown(shown), m_name(name), m_frames(frames), m_rate(rate) {}
+  ~Progress() {
+    if (m_last >= 0) std::fprintf(stderr, "\n");
+  }
+  void Show(int64_t done) {
+    if (!m_shown) return;
+    const int shown = m_frames > 0 ? static_cast<int>(100 * done / m_frames)
+                                   : static_cast<int>(static_cast<double>(done) / m_rate);
+    if (shown == m_last) return;
+    if (m_frames > 0) {
+      std::fprintf(stderr, "\rrendering %s: %3d %%", m_name.c_str(), shown);
+    } else {
+      std::fprintf(stderr, "\rrendering %s: %d s", m_name.c_str(), shown);
+    }
+    std::fflush(stderr);
+    m_last = shown;
+  }
+
+ private:
+  bool m_shown;
+  std::string m_name;
+  int64_t m_frames;
+  double m_rate;
+  int m_last = -1;
+};
 
 // Counts the NaN and infinite samples of the input and where the first one is.
 struct NonFiniteInput {
@@ -113,48 +218,46 @@ host::ModuleLibrary LoadModule(const std::string& path) {
   return host::ModuleLibrary::Load(path);
 }
 
+Timeline TimelineOf(const RenderJob& job, double sample_rate) {
+  Timeline timeline;
+  for (const TimedSetting& change : job.changes) {
+    const int64_t frame = FrameAt(change.seconds, sample_rate);
+    timeline.entries.push_back({frame, BlockStartAt(frame, job.block_size), &change});
+  }
+  std::stable_sort(timeline.entries.begin(), timeline.entries.end(),
+                   [](const Timeline::Entry& a, const Timeline::Entry& b) {
+                     return a.block_start < b.block_start;
+                   });
+  return timeline;
+}
+
 RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
-                       InputSource& input) {
-  host::Renderer::Setup setup;
-  setup.sample_rate = input.sample_rate;
-  setup.block_size = job.settings.block_size;
-  setup.tempo = kDefaultTempo;
-  auto renderer = host::Renderer::Create(module, setup);
-  ApplySettings(job.settings, *renderer);
+                       const RenderTarget& target, InputSource& input) {
+  const Timeline timeline = TimelineOf(job, input.sample_rate);
+  auto renderer = OpenRenderer(module, job, timeline, input.sample_rate);
 
   RenderResult result;
   result.values = DescribeValues(*renderer);
+  result.tempo = renderer->Tempo();
   const auto tail = static_cast<int64_t>(std::llround(job.tail_seconds * input.sample_rate));
   const int64_t expected = input.frames >= 0 ? input.frames + tail : -1;
 
   // Everything that can refuse does so before the render: the picture's folder too.
-  std::optional<Plot> plot;
-  if (!job.plot_path.empty()) {
-    if (expected < 0) {
-      throw UsageError{"--plot: " + input.name +
-                       " is a stream, whose length is known only at its end; write it to a file "
-                       "and render that"};
-    }
-    { TempFile probe(job.plot_path); }
-    plot.emplace(expected, input.sample_rate);
-    plot->title = job.title;
-    std::ostringstream subtitle;
-    subtitle << result.values << "  tempo=" << renderer->Tempo() << " BPM, " << input.sample_rate
-             << " Hz, block " << setup.block_size;
-    plot->subtitle = subtitle.str();
-    DescribeTimeline(job, *renderer, *plot);
-  }
+  std::optional<Plot> plot =
+      PlanPicture(target, timeline, *renderer, input, expected, result.values);
   const int rate = input.sample_rate;
   const OutputFormat format =
-      ChooseOutputFormat(job.outputs.at(0).path, job.format, rate, job.container);
+      ChooseOutputFormat(target.outputs.at(0).path, job.format, rate, job.container);
   result.format = format.Describe();
   std::vector<std::unique_ptr<AudioWriter>> writers;
-  for (const RenderOutput& output : job.outputs) {
+  for (const RenderOutput& output : target.outputs) {
     writers.push_back(std::make_unique<AudioWriter>(output.path, rate, format));
   }
 
-  const bool progress = job.progress && (expected < 0 || expected > kProgressAfterSeconds * rate);
-  const int64_t block = setup.block_size;
+  Progress progress(target.progress && (expected < 0 || expected > kProgressAfterSeconds * rate),
+                    target.outputs[0].path, expected, input.sample_rate);
+  DryLevel job_dry(job, timeline);
+  const int64_t block = job.block_size;
   const auto block_size = static_cast<size_t>(block);
   std::vector<float> in(block_size), left(block_size), right(block_size);
   std::vector<float> mix_left(block_size), mix_right(block_size);
@@ -162,7 +265,6 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
   bool input_done = false;
   int64_t input_frames = 0;
   int64_t done = 0;
-  int last_shown = -1;
   for (;;) {
     // The whole block, or until the input ends; silence after it.
     int64_t got = 0;
@@ -176,13 +278,15 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
     const int64_t count = std::min(block, input_done ? input_frames + tail - done : block);
     if (count <= 0) break;
     std::fill(in.begin() + got, in.begin() + count, 0.0f);
+    const int64_t start = done;
     done += count;
     // Once the input shows a sample it will be refused for, the rest is only read and counted.
     if (bad.count > 0 && !job.allow_nonfinite) continue;
 
     renderer->RenderBlock(in.data(), static_cast<int32_t>(count), left.data(), right.data());
+    const float level = job_dry.At(start);
     for (size_t k = 0; k < writers.size(); ++k) {
-      const float dry = job.outputs[k].dry;
+      const float dry = target.outputs[k].dry.value_or(level);
       if (dry == 0.0f) {
         writers[k]->Write(left.data(), right.data(), count);
         continue;
@@ -193,21 +297,8 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
       writers[k]->Write(mix_left.data(), mix_right.data(), count);
     }
     if (plot) plot->Add(in.data(), left.data(), right.data(), count);
-    if (progress) {
-      const int shown =
-          expected > 0 ? static_cast<int>(100 * done / expected) : static_cast<int>(done / rate);
-      if (shown != last_shown) {
-        if (expected > 0) {
-          std::fprintf(stderr, "\rrendering %s: %3d %%", job.outputs[0].path.c_str(), shown);
-        } else {
-          std::fprintf(stderr, "\rrendering %s: %d s", job.outputs[0].path.c_str(), shown);
-        }
-        std::fflush(stderr);
-        last_shown = shown;
-      }
-    }
+    progress.Show(done);
   }
-  if (progress) std::fprintf(stderr, "\n");
   if (bad.count > 0 && !job.allow_nonfinite) {
     char at[64];
     std::snprintf(at, sizeof at, "%.6g s (frame %lld)",
@@ -221,27 +312,13 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
   }
   result.frames = done;
   result.input_frames = input_frames;
-
-  // A change lands at the first block start at or after its time; one whose block would start
-  // at or after the end never takes effect.
-  for (const TimedChange& change : job.settings.changes) {
-    const int64_t start = BlockStartAt(FrameAt(change.seconds, input.sample_rate), block);
-    if (start < done) continue;
-    const std::string end = SecondsText(static_cast<double>(done) / rate) + " s";
-    const std::string why = FrameAt(change.seconds, input.sample_rate) < done
-                                ? "the first block at or after it would start at " +
-                                      SecondsText(static_cast<double>(start) / rate) +
-                                      " s (block size " + std::to_string(block) +
-                                      "), and the render ends at " + end
-                                : "the render ends at " + end;
-    result.warnings.push_back(ChangeText(change) + " never takes effect: " + why);
-  }
+  NameUnappliedChanges(job, done, input.sample_rate, result.warnings);
 
   std::unique_ptr<TempFile> picture;
-  if (plot) picture = plot->Draw(job.plot_path);
+  if (plot) picture = plot->Draw(target.plot_path);
   for (size_t k = 0; k < writers.size(); ++k) {
     writers[k]->Commit();
-    DescribeSamples(*writers[k], format, job.outputs[k].path, result.warnings);
+    DescribeSamples(*writers[k], format, target.outputs[k].path, result.warnings);
   }
   if (picture) picture->Commit();
   return result;

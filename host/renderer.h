@@ -23,15 +23,21 @@ inline constexpr double kHostUnitsPerSample = 10.0;
 float SampleFromHostValue(float host_value);
 double HostUnitsFromSample(float sample);
 
+// What a render runs at unless told otherwise: a common sample rate, a common block size and a
+// common tempo. Every front end's defaults and help texts name these.
+inline constexpr int32_t kDefaultSampleRate = 44100;
+inline constexpr int32_t kDefaultBlockSize = 256;
+inline constexpr double kDefaultTempo = 120.0;
+
 // The status a host sends for a list pin whose setting changed between blocks.
 inline constexpr int32_t kSettingChangedStatus = 1;
 
 class Renderer {
  public:
   struct Setup {
-    int32_t sample_rate = 44100;  // the module gets it as a float
-    int32_t block_size = 256;
-    double tempo = 120.0;
+    int32_t sample_rate = kDefaultSampleRate;  // the module gets it as a float
+    int32_t block_size = kDefaultBlockSize;
+    double tempo = kDefaultTempo;
     RequestLog log = RequestLog::kOff;  // kKept for a test that reads the requests
   };
 
@@ -98,7 +104,7 @@ class Renderer {
   std::vector<float> m_defaults;
   std::vector<float> m_values;
   std::vector<int16_t> m_lists_seen;  // list items as of the last block the module ran
-  double m_tempo = 120.0;
+  double m_tempo = kDefaultTempo;
   int32_t m_note = 0;
   int32_t m_delay_time_pin = -1, m_time_mode_pin = -1;
   std::vector<Change> m_changes;  // sorted by frame, then by order of scheduling
