@@ -126,8 +126,9 @@ int FrameBytes(const SF_INFO& info) {
   }
 }
 
-// The header's promised length, from libsndfile's description of the header. A frame count
-// (a WAV's "fact" chunk, an AIFF's "COMM", an RF64's "ds64") is the promise itself. Otherwise
+// The header's promised length, from libsndfile's description of the header. Samples coded in
+// blocks (ADPCM) promise whole blocks of the data chunk. A frame count (a WAV's "fact" chunk,
+// an AIFF's "COMM", an RF64's "ds64") is the promise itself. Otherwise
 // a chunk that claims more than the file holds, which libsndfile notes as "CLAIMED (should be
 // HELD)": the data chunk (frames in proportion), or the whole file (the missing bytes in
 // frames).
@@ -138,6 +139,7 @@ int64_t PromisedFrames(SNDFILE* file, const SF_INFO& info) {
   std::string line;
   int64_t counted = -1;
   double claimed_data = -1.0, held_data = -1.0, missing = -1.0;
+  double block_align = 0.0, block_frames = 0.0;  // ADPCM: bytes and frames of each block
   while (std::getline(lines, line)) {
     const auto colon = line.find(" : ");
     if (colon == std::string::npos) continue;
@@ -149,6 +151,8 @@ int64_t PromisedFrames(SNDFILE* file, const SF_INFO& info) {
     char* end = nullptr;
     const double claimed = std::strtod(value, &end);
     if (end == value) continue;
+    if (key == "block align") block_align = claimed;
+    if (key == "samples/block") block_frames = claimed;
     if (key == "frames") {
       if (counted < 0 && !Placeholder(claimed)) counted = static_cast<int64_t>(claimed);
       continue;
@@ -164,8 +168,11 @@ int64_t PromisedFrames(SNDFILE* file, const SF_INFO& info) {
       missing = claimed - std::strtod(line.c_str() + should + 11, nullptr);
     }
   }
-  if (counted >= 0) return counted;
   if (claimed_data >= 0.0 && Placeholder(claimed_data)) return -1;
+  if (block_align > 0.0 && block_frames > 0.0 && claimed_data > 0.0) {
+    return static_cast<int64_t>(std::ceil(claimed_data / block_align) * block_frames);
+  }
+  if (counted >= 0) return counted;
   if (held_data > 0.0) {
     return static_cast<int64_t>(
         std::llround(static_cast<double>(info.frames) * claimed_data / held_data));
@@ -432,8 +439,8 @@ OutputFormat ChooseOutputFormat(const std::string& path, const std::string& form
   const auto held = [&](const OutputFormat& out) {
     const int back = RateReadBack(out.major, out.subtype, sample_rate);
     if (back != 0 && back != sample_rate) {
-      throw UsageError{"cannot write " + Quoted(path) + ": a " + container->name +
-                       " file cannot hold a sample rate of " + std::to_string(sample_rate) +
+      throw UsageError{"cannot write " + Quoted(path) + ": " + container->name +
+                       " files cannot hold a sample rate of " + std::to_string(sample_rate) +
                        " Hz (it would read back as " + std::to_string(back) +
                        " Hz); choose another container"};
     }
@@ -606,7 +613,10 @@ void AudioReader::OpenStream(int fd) {
 }
 
 int64_t AudioReader::Frames() const {
-  return m_info.seekable ? m_info.frames : -1;
+  // A FLAC or MPEG stream kept in a file may name no length (libsndfile gives the largest
+  // count); it is read until it ends.
+  constexpr int64_t kNoLength = int64_t{1} << 40;
+  return m_info.seekable && m_info.frames < kNoLength ? m_info.frames : -1;
 }
 
 int64_t AudioReader::TruncatedFrom() const {
