@@ -12,8 +12,10 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -626,8 +628,18 @@ int64_t AudioReader::TruncatedFrom() const {
 bool AudioReader::Refill() {
   if (m_ended) return false;
   const auto channels = static_cast<size_t>(m_info.channels);
-  m_chunk.resize(static_cast<size_t>(kChunkFrames) * channels);
-  const sf_count_t got = sf_readf_float(m_file, m_chunk.data(), kChunkFrames);
+  const int64_t frames = std::clamp<int64_t>(kChunkSamples / m_info.channels, 1, kChunkFrames);
+  try {
+    m_chunk.resize(static_cast<size_t>(frames) * channels);
+  } catch (const std::bad_alloc&) {
+    char needs[64];
+    std::snprintf(
+        needs, sizeof needs, "%.1f MB",
+        static_cast<double>(frames) * static_cast<double>(channels) * sizeof(float) / 1e6);
+    throw UsageError{"cannot read input " + Quoted(m_path) + ": out of memory (reading its " +
+                     std::to_string(channels) + " channels needs " + needs + ")"};
+  }
+  const sf_count_t got = sf_readf_float(m_file, m_chunk.data(), frames);
   if (got < 0 || sf_error(m_file) != SF_ERR_NO_ERROR) {
     throw UsageError{"cannot read input " + Quoted(m_path) + ": " +
                      PlainReason(sf_strerror(m_file))};

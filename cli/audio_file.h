@@ -20,8 +20,10 @@ namespace quillmoor::cli {
 
 class ByteCopy;  // bytes from one descriptor to another, on a thread of its own
 
-// Frames moved per read or write call.
+// Frames moved per read or write call; a file of many channels is read in fewer frames at a
+// time, so that a chunk holds at most kChunkSamples samples.
 inline constexpr int64_t kChunkFrames = 65536;
+inline constexpr int64_t kChunkSamples = int64_t{1} << 20;
 
 // What an output file holds: the container (from the file name) and its samples.
 enum class SampleFormat { kFloat, kPcm16, kPcm24, kCoded };

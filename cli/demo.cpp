@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/controls.h"
+#include "cli/help.h"
 #include "cli/phrase.h"
 #include "cli/render_job.h"
 #include "effect/presets.h"
@@ -79,14 +80,19 @@ Command AddDemoCommand(CLI::App& app) {
       "demo",
       "Synthesise a short plucked phrase and render it through a handful of settings that show "
       "what the effect does, as WAV files with a picture of each");
-  demo->add_option("DIR", args->dir, "Folder to write into, created if needed")
-      ->capture_default_str();
+  demo->formatter(HelpLayout("quillmoor demo [DIR] [OPTIONS]"));
+  demo->footer("");
+  CLI::Option* dir_option = demo->add_option(
+      "DIR", args->dir, "Folder to write into, created if needed (default: " + args->dir + ")");
   demo->add_option("--module", args->module,
                    "Module library to load (default: " + host::DefaultModulePath() + ")");
   demo->add_flag("--list-settings", args->list_settings,
                  "Print the demo's settings (every option resolved, tab-separated) and exit");
 
-  return [args]() {
+  return [args, dir_option]() {
+    if (dir_option->count() > 0 && args->dir.empty()) {
+      throw UsageError{"DIR: an empty name names no folder"};
+    }
     const host::ModuleLibrary library =
         LoadModule(args->module.empty() ? host::DefaultModulePath() : args->module);
     if (args->list_settings) {

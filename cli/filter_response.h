@@ -16,4 +16,14 @@ double MagnitudeDb(const Biquad& filter, double frequency, double sample_rate);
 double CornerFrequency(float cutoff, double sample_rate);
 double QualityFactor(float resonance);
 
+// The gain per pass of the delay's loop for a small steady sine, at its largest over the
+// frequencies: each pass writes back 1/2 (W + H W) for a wet sample W = V F times the line's,
+// so the gain is 1/2 |V F (1 + H)|. Above 1 the echoes grow.
+struct LoopGain {
+  double gain;
+  double frequency;  // hertz
+};
+LoopGain PeakLoopGain(float volume, float feedback, float cutoff, float resonance,
+                      double sample_rate);
+
 }  // namespace quillmoor::cli

@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/controls.h"
+#include "cli/help.h"
 #include "cli/render_job.h"
 #include "host/host.h"
 
@@ -53,9 +54,13 @@ Command AddInfoCommand(CLI::App& app) {
   auto path = std::make_shared<std::string>();
   CLI::App* info = app.add_subcommand(
       "info", "Show a module library's identity, flags and pin table, read through its exports");
-  info->add_option("MODULE", *path,
-                   "The module library to load (default: " + host::DefaultModulePath() + ")");
-  return [path]() {
+  info->formatter(HelpLayout("quillmoor info [MODULE]"));
+  info->footer("");
+  CLI::Option* module = info->add_option(
+      "MODULE", *path, "The module library to load (default: " + host::DefaultModulePath() + ")");
+  return [path, module]() {
+    if (module->count() > 0 && path->empty())
+      throw UsageError{"MODULE: an empty name names no file"};
     const std::string where = path->empty() ? host::DefaultModulePath() : *path;
     host::ModuleLibrary library = LoadModule(where);
     const host::Identity identity = host::ReadIdentity(library.Exports());

@@ -48,6 +48,36 @@ void Text(cairo_t* cr, double x, double y, const std::string& text, double size,
   cairo_show_text(cr, text.c_str());
 }
 
+// A line of text within `width` from x: at `size` where it fits, else smaller down to
+// `smallest`, and beyond that cut short with an ellipsis.
+void FittedText(cairo_t* cr, double x, double y, std::string text, double size, double smallest,
+                double width, bool bold = false) {
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  const auto advance = [cr](const std::string& t, double at) {
+    cairo_set_font_size(cr, at);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, t.c_str(), &e);
+    return e.x_advance;
+  };
+  // Text does not scale exactly with its size (glyphs snap to pixels): smaller in small steps.
+  const double natural = advance(text, size);
+  if (natural > width) size = std::max(smallest, size * width / natural);
+  while (size > smallest && advance(text, size) > width) size = std::max(smallest, size - 0.25);
+  if (advance(text, size) > width) {
+    // Whole UTF-8 characters off the end until the rest and an ellipsis fit.
+    while (!text.empty() && advance(text + "\u2026", size) > width) {
+      while (!text.empty()) {
+        const auto last = static_cast<unsigned char>(text.back());
+        text.pop_back();
+        if ((last & 0xC0) != 0x80) break;
+      }
+    }
+    text += "\u2026";
+  }
+  Text(cr, x, y, text, size, 0.0, bold);
+}
+
 // A tick step of 1, 2 or 5 times a power of ten giving at most `ticks` steps over `span`.
 double NiceStep(double span, int ticks) {
   const double raw = span / ticks;
@@ -328,8 +358,8 @@ std::unique_ptr<TempFile> Plot::Draw(const std::string& path) const {
   cairo_paint(cr);
 
   SetColor(cr, kInk);
-  Text(cr, kLeft, 34, title, 22, 0.0, true);
-  Text(cr, kLeft, 60, subtitle, 13);
+  FittedText(cr, kLeft, 34, title, 22, 14, kPlotWidth, true);
+  FittedText(cr, kLeft, 60, subtitle, 13, 9, kPlotWidth);
   DrawWaveforms(cr);
   DrawResponse(cr);
 

@@ -3,17 +3,21 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "cli/audio_file.h"
+#include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/controls.h"
+#include "cli/help.h"
 #include "cli/render_job.h"
 #include "cli/temp_file.h"
 #include "host/host.h"
@@ -74,15 +78,40 @@ CLI::Option* AddText(CLI::App& render, const std::shared_ptr<RenderArguments>& a
 }
 
 void AddFileOptions(CLI::App& render, const std::shared_ptr<RenderArguments>& args) {
-  render.add_option("IN OUT", args->files,
-                    "IN: the input audio file (any format libsndfile reads), or - for standard "
-                    "input (a pipe or a FIFO takes every format a file does), read until it "
-                    "ends whatever its header says. OUT: the output file, replaced only once "
-                    "complete (a symbolic link is followed); its extension, or --type, picks "
-                    "the container, one that libsndfile writes: .wav (RF64 past 4 GiB), .flac, "
-                    ".aiff, .ogg, .mp3, .w64, .rf64 and more. OUT - is standard output, written "
-                    "as a stream (WAV unless --type says otherwise; also FLAC, Ogg, MP3, AU), "
-                    "as is a FIFO. Put -- before a name that starts with a dash");
+  render.add_option("FILES", args->files,
+                    "IN OUT: the input audio file (any format libsndfile reads), or - for "
+                    "standard input (a pipe or a FIFO takes every format a file does), read "
+                    "until it ends whatever its header says; the output file, replaced only "
+                    "once complete (a symbolic link is followed), its extension (or --type) "
+                    "picking the container, one that libsndfile writes: .wav (RF64 past 4 GiB), "
+                    ".flac, .aiff, .ogg, .mp3, .w64, .rf64 and more; or - for standard output, "
+                    "written as a stream (WAV unless --type names FLAC, Ogg, MP3 or AU), as a "
+                    "FIFO is. With --out-dir: every input, each into a file of its own. Put -- "
+                    "before a name that starts with a dash");
+  AddText(render, args, "out-dir",
+          "Render every input given into this folder (created if needed), each into a file "
+          "named after it (--out-name), all with the same settings and in parallel (-j). A "
+          "file that fails leaves no output and stops no other",
+          "DIR");
+  AddText(render, args, "out-name",
+          "With --out-dir: the name of each output, {name} standing for the input's file name "
+          "and {stem} for that name without its extension; the extension picks the container "
+          "as for OUT (default: {name}; --out-name {stem}.flac writes FLAC)",
+          "PATTERN");
+  render
+      .add_option_function<std::vector<std::string>>(
+          "-j,--jobs",
+          [args](const std::vector<std::string>& values) {
+            auto& all = args->texts["jobs"];
+            all.insert(all.end(), values.begin(), values.end());
+          },
+          "With --out-dir: files rendered at once, 1 to " + std::to_string(kMaxJobs) +
+              " (default: the number of processors, " + std::to_string(AvailableProcessors()) +
+              " here)")
+      ->type_name("N")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   AddText(render, args, "channel",
           "Input channel to use, 1 to " + std::to_string(kMaxChannel) +
               ", 1 = the first (default: the mean of all channels)",
@@ -207,10 +236,12 @@ std::string RenderFooter() {
          "event (status 1) for that pin, as a host sends on a setting change.\n\n" +
          NoteValueHelp() +
          "\nExamples:\n"
-         "  quillmoor render in.wav out.wav --time 0.375 --feedback 6 --delay-mode ping-pong\n"
-         "  quillmoor render in.flac out.flac --time-mode bpm --time 8.6 --tempo 96 --plot "
-         "out.png\n"
-         "  quillmoor render in.wav out.wav --dry 1 --at 2 cutoff=3 --at 4 delay-mode=panner\n"
+         "  quillmoor render in.wav out.wav --time 0.375 --feedback 6 \\\n"
+         "      --delay-mode ping-pong\n"
+         "  quillmoor render in.flac out.flac --time-mode bpm --time 8.6 \\\n"
+         "      --tempo 96 --plot out.png\n"
+         "  quillmoor render in.wav out.wav --dry 1 --at 2 cutoff=3 \\\n"
+         "      --at 4 delay-mode=panner\n"
          "  sox in.mp3 -t wav - | quillmoor render - out.wav\n";
 }
 
@@ -231,53 +262,63 @@ void RefuseExtras(const CLI::App& render) {
   throw UsageError{"unexpected argument '" + extras.front() + "' (IN and OUT are already given)"};
 }
 
-// A name for messages and the picture: the file's name, or the standard input.
-std::string InputName(const std::string& path) {
-  return path == "-" ? "the standard input" : "'" + path + "'";
-}
-
-int RenderOne(const RenderArguments& args, const RenderJob& job, const std::string& module_path,
+int RenderOne(const RenderArguments& args, const RenderJob& job, const host::ModuleExports& module,
               const std::string& input_path, const std::string& output_path) {
   RenderTarget target;
   target.outputs = {{output_path, std::nullopt}};
   target.plot_path = args.Text("plot").value_or("");
   RefuseUnsafeOutputs(input_path, output_path, target.plot_path, args.force);
   target.progress = isatty(STDERR_FILENO) != 0;
-
-  AudioReader reader(input_path, job.channel);
-  const bool stdin_input = input_path == "-";
-  const auto slash = input_path.find_last_of('/');
-  target.title =
-      "quillmoor render " + (stdin_input                  ? std::string("standard input")
-                             : slash == std::string::npos ? input_path
-                                                          : input_path.substr(slash + 1));
-  InputSource source;
-  source.name = InputName(input_path);
-  source.sample_rate = reader.SampleRate();
-  source.frames = reader.Frames();
-  source.read = [&reader](float* samples, int64_t count) { return reader.Read(samples, count); };
-
-  const host::ModuleLibrary library = LoadModule(module_path);
-  RenderResult result = RunRender(library.Exports(), job, target, source);
-  if (const int64_t promised = reader.TruncatedFrom(); promised >= 0) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "%s ends early: its header promises %.3f s, the file holds %.3f s",
-                  source.name.c_str(), static_cast<double>(promised) / reader.SampleRate(),
-                  static_cast<double>(result.input_frames) / reader.SampleRate());
-    result.warnings.insert(result.warnings.begin(), text);
-  }
-
+  const RenderResult result = RenderFile(module, job, input_path, target);
   // Standard output carries the audio: the report goes to standard error then.
   std::FILE* report = output_path == "-" ? stderr : stdout;
   std::fprintf(report, "wrote %s: stereo, %d Hz, %.3f s, %s\n",
-               output_path == "-" ? "standard output" : output_path.c_str(), reader.SampleRate(),
-               static_cast<double>(result.frames) / reader.SampleRate(), result.format.c_str());
+               output_path == "-" ? "standard output" : output_path.c_str(), result.sample_rate,
+               static_cast<double>(result.frames) / result.sample_rate, result.format.c_str());
   if (!target.plot_path.empty()) std::fprintf(report, "wrote %s\n", target.plot_path.c_str());
   for (const std::string& warning : result.warnings) {
     std::fprintf(stderr, "quillmoor render: warning: %s\n", warning.c_str());
   }
   return 0;
+}
+
+// The inputs of a batch and the output of each, refused as a whole when two inputs would write
+// one output or an output would replace an input.
+std::vector<BatchFile> PlanBatch(const RenderArguments& args, const std::string& folder) {
+  if (args.files.empty()) throw UsageError{"--out-dir " + folder + ": no input given"};
+  if (args.Text("plot")) {
+    throw UsageError{"--plot draws the picture of one render; render that file alone to draw it"};
+  }
+  const std::string pattern = args.Text("out-name").value_or("{name}");
+  std::vector<BatchFile> files;
+  for (const std::string& input : args.files) {
+    if (input == "-") {
+      throw UsageError{
+          "--out-dir: the standard input (-) has no name to name an output after; "
+          "render it alone, with IN OUT"};
+    }
+    files.push_back({input, OutputNameFor(input, folder, pattern)});
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (files[i].output == files[j].output) {
+        throw UsageError{"'" + files[j].input + "' and '" + files[i].input +
+                         "' would both write '" + files[i].output +
+                         "' (--out-name {stem}.wav and {name} name outputs "
+                         "after their inputs' file names)"};
+      }
+    }
+    if (!args.force && SameFile(files[i].input, files[i].output)) {
+      throw UsageError{"'" + files[i].output +
+                       "' is the input itself; writing it would replace "
+                       "the input (give another --out-dir or --out-name, or --force)"};
+    }
+    RefuseUnsafeOutputs(files[i].input, files[i].output, "", args.force);
+  }
+  // A container the output's name cannot give fails every file alike: say it once.
+  ChooseOutputFormat(files.front().output, args.Text("format").value_or(""),
+                     host::kDefaultSampleRate, args.Text("type").value_or(""));
+  return files;
 }
 
 int RunRenderCommand(const RenderArguments& args) {
@@ -287,16 +328,31 @@ int RunRenderCommand(const RenderArguments& args) {
   }
   const std::string module_path = args.Text("module").value_or(host::DefaultModulePath());
   if (module_path.empty()) throw UsageError{"--module: an empty name names no file"};
-  if (args.files.size() < 2) {
-    throw UsageError{args.files.empty() ? "IN and OUT are required" : "OUT is required"};
-  }
-  if (args.files.size() > 2) {
-    throw UsageError{"unexpected argument '" + args.files[2] + "' (IN and OUT are already given)"};
-  }
   for (const std::string& file : args.files) {
     if (file.empty()) throw UsageError{"an empty name names no file"};
   }
-  return RenderOne(args, job, module_path, args.files[0], args.files[1]);
+  const int jobs = args.Text("jobs") ? ReadWhole(*args.Text("jobs"), "--jobs", 1, kMaxJobs)
+                                     : AvailableProcessors();
+  if (const auto folder = args.Text("out-dir")) {
+    if (folder->empty()) throw UsageError{"--out-dir: an empty name names no folder"};
+    const std::vector<BatchFile> files = PlanBatch(args, *folder);
+    std::error_code error;
+    std::filesystem::create_directories(*folder, error);
+    if (error) throw UsageError{"--out-dir: cannot create '" + *folder + "': " + error.message()};
+    const host::ModuleLibrary library = LoadModule(module_path);
+    return RenderBatch(library.Exports(), job, files, jobs, isatty(STDERR_FILENO) != 0, *folder);
+  }
+  if (args.Text("out-name")) throw UsageError{"--out-name names the outputs of --out-dir"};
+  if (args.files.size() < 2) {
+    throw UsageError{args.files.empty() ? "IN and OUT are required (or IN... --out-dir DIR)"
+                                        : "OUT is required (or --out-dir DIR)"};
+  }
+  if (args.files.size() > 2) {
+    throw UsageError{"unexpected argument '" + args.files[2] +
+                     "' (IN and OUT are already given; --out-dir DIR renders several inputs)"};
+  }
+  const host::ModuleLibrary library = LoadModule(module_path);
+  return RenderOne(args, job, library.Exports(), args.files[0], args.files[1]);
 }
 
 }  // namespace
@@ -322,6 +378,8 @@ Command AddRenderCommand(CLI::App& app) {
       "render",
       "Render an audio file through the module: one channel (or the mix) into \"Input\", "
       "\"Out Left\" and \"Out Right\" into a stereo file at the input's sample rate");
+  render->formatter(HelpLayout(
+      "quillmoor render IN OUT [OPTIONS]\n       quillmoor render IN... --out-dir DIR [OPTIONS]"));
   render->allow_extras();  // refused by RefuseExtras, in plainer words than CLI11's
   AddFileOptions(*render, args);
   AddSettingOptions(*render, args);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "cli/filter_response.h"
 #include "cli/plot.h"
 #include "host/dry_mix.h"
 #include "host/renderer.h"
@@ -187,6 +188,36 @@ struct NonFiniteInput {
   }
 };
 
+// The first frame of a block at which either output is NaN or infinite, or -1.
+int64_t FirstNonFinite(const float* left, const float* right, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    if (!std::isfinite(left[i]) || !std::isfinite(right[i])) return i;
+  }
+  return -1;
+}
+
+// Refuses a render whose outputs turned NaN or infinite from a finite input: the echoes grew
+// past what a float holds. Names when, and the settings of the loop then.
+[[noreturn]] void RefuseRunaway(const host::Renderer& renderer, int64_t frame) {
+  const double rate = renderer.GetSetup().sample_rate;
+  const auto value = [&renderer](const char* name) {
+    const int32_t pin = renderer.FindPin(FindPinOption(name)->pin_label);
+    return pin >= 0 ? renderer.Value(pin) : 0.0f;
+  };
+  const LoopGain loop =
+      PeakLoopGain(value("volume"), value("feedback"), value("cutoff"), value("resonance"), rate);
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "the module's output becomes NaN or infinite at %.6g s (frame %lld): the echoes "
+                "grow without bound at %s, a gain of %.3g per pass at %.0f Hz (below 1 they die "
+                "away; lower --feedback, --volume or --resonance, or --allow-nonfinite writes "
+                "the file anyway)",
+                static_cast<double>(frame) / rate, static_cast<long long>(frame),
+                DescribeValues(renderer, {"feedback", "volume", "cutoff", "resonance"}).c_str(),
+                loop.gain, loop.frequency);
+  throw UsageError{text};
+}
+
 std::string Decibels(double peak) {
   char text[32];
   std::snprintf(text, sizeof text, "%+.1f dBFS", 20.0 * std::log10(peak));
@@ -284,6 +315,10 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
     if (bad.count > 0 && !job.allow_nonfinite) continue;
 
     renderer->RenderBlock(in.data(), static_cast<int32_t>(count), left.data(), right.data());
+    if (!job.allow_nonfinite) {
+      const int64_t runaway = FirstNonFinite(left.data(), right.data(), count);
+      if (runaway >= 0) RefuseRunaway(*renderer, start + runaway);
+    }
     const float level = job_dry.At(start);
     for (size_t k = 0; k < writers.size(); ++k) {
       const float dry = target.outputs[k].dry.value_or(level);
@@ -298,6 +333,7 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
     }
     if (plot) plot->Add(in.data(), left.data(), right.data(), count);
     progress.Show(done);
+    if (target.advanced) target.advanced(static_cast<double>(count) / input.sample_rate);
   }
   if (bad.count > 0 && !job.allow_nonfinite) {
     char at[64];
@@ -312,6 +348,7 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
   }
   result.frames = done;
   result.input_frames = input_frames;
+  result.sample_rate = rate;
   NameUnappliedChanges(job, done, input.sample_rate, result.warnings);
 
   std::unique_ptr<TempFile> picture;
@@ -321,6 +358,36 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
     DescribeSamples(*writers[k], format, target.outputs[k].path, result.warnings);
   }
   if (picture) picture->Commit();
+  return result;
+}
+
+std::string InputName(const std::string& path) {
+  return path == "-" ? "the standard input" : "'" + path + "'";
+}
+
+RenderResult RenderFile(const host::ModuleExports& module, const RenderJob& job,
+                        const std::string& path, RenderTarget target) {
+  AudioReader reader(path, job.channel);
+  if (target.title.empty()) {
+    const auto slash = path.find_last_of('/');
+    target.title = "quillmoor render " + (path == "-" ? std::string("standard input")
+                                          : slash == std::string::npos ? path
+                                                                       : path.substr(slash + 1));
+  }
+  InputSource source;
+  source.name = InputName(path);
+  source.sample_rate = reader.SampleRate();
+  source.frames = reader.Frames();
+  source.read = [&reader](float* samples, int64_t count) { return reader.Read(samples, count); };
+  RenderResult result = RunRender(module, job, target, source);
+  if (const int64_t promised = reader.TruncatedFrom(); promised >= 0) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%s ends early: its header promises %.3f s, the file holds %.3f s",
+                  source.name.c_str(), static_cast<double>(promised) / reader.SampleRate(),
+                  static_cast<double>(result.input_frames) / reader.SampleRate());
+    result.warnings.insert(result.warnings.begin(), text);
+  }
   return result;
 }
 

@@ -67,11 +67,14 @@ struct RenderTarget {
   std::string plot_path;              // empty: no picture
   std::string title;                  // the picture's title
   bool progress = false;              // show this render's progress on standard error
+  // Called after each block with its length in seconds (a batch's progress); may be empty.
+  std::function<void(double seconds)> advanced;
 };
 
 struct RenderResult {
   int64_t frames = 0;        // of each output
   int64_t input_frames = 0;  // read from the input
+  int sample_rate = 0;       // of the input and the outputs
   std::string values;        // the starting settings, "time=1 feedback=5 ..."
   double tempo = 0.0;        // the starting tempo
   std::string format;        // "WAV, 32-bit float"
@@ -83,5 +86,13 @@ struct RenderResult {
 // (and picture) appear only when complete. Throws UsageError, leaving no file.
 RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
                        const RenderTarget& target, InputSource& input);
+
+// Renders the audio file at `path` ("-": standard input) as RunRender does, with a warning when
+// the file holds less than its header promised. An empty title names the file.
+RenderResult RenderFile(const host::ModuleExports& module, const RenderJob& job,
+                        const std::string& path, RenderTarget target);
+
+// How the messages name an input: "'in.wav'", or "the standard input".
+std::string InputName(const std::string& path);
 
 }  // namespace quillmoor::cli

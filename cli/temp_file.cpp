@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -20,11 +21,15 @@ namespace quillmoor::cli {
 namespace {
 
 // Temporary files to remove if a signal ends the process. The handler only unlinks (which is
-// safe in a signal handler), then lets the signal do what it would have done.
-constexpr int kTempSlots = 8;
+// safe in a signal handler), then lets the signal do what it would have done. Renders on
+// several threads take slots at once: a slot is claimed (kClaimed), its path written, and only
+// then marked for the handler (kHeld).
+constexpr int kTempSlots = 512;
 constexpr size_t kTempPathMax = 4096;
+enum SlotState : int { kFree, kClaimed, kHeld };
 std::array<char[kTempPathMax], kTempSlots> g_temp_paths{};
-std::array<volatile sig_atomic_t, kTempSlots> g_temp_used{};
+std::array<std::atomic<int>, kTempSlots> g_temp_used{};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 
 // Whether a signal's default action ends the process: all but those that stop or continue it
 // or are ignored (SIGKILL and SIGSTOP cannot be caught at all). The real-time signals end it.
@@ -47,7 +52,7 @@ bool EndsTheProcess(int signal_number) {
 
 extern "C" void RemoveTempFiles(int signal_number) {
   for (size_t i = 0; i < kTempSlots; ++i) {
-    if (g_temp_used[i]) unlink(g_temp_paths[i]);
+    if (g_temp_used[i].load() == kHeld) unlink(g_temp_paths[i]);
   }
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);  // delivered once the handler returns
@@ -78,16 +83,28 @@ int RegisterTemp(const std::string& path) {
   (void)installed;
   if (path.size() >= kTempPathMax) return -1;
   for (size_t slot = 0; slot < kTempSlots; ++slot) {
-    if (g_temp_used[slot]) continue;
+    int free = kFree;
+    if (!g_temp_used[slot].compare_exchange_strong(free, kClaimed)) continue;
     std::memcpy(g_temp_paths[slot], path.c_str(), path.size() + 1);
-    g_temp_used[slot] = 1;
+    g_temp_used[slot].store(kHeld);
     return static_cast<int>(slot);
   }
   return -1;
 }
 
+// The process's file mode mask, read once: reading it means setting it for a moment, and renders
+// on other threads must not take that moment's mask for their files.
+mode_t ProcessUmask() {
+  static const mode_t mask = [] {
+    const mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
 void UnregisterTemp(int slot) {
-  if (slot >= 0) g_temp_used[static_cast<size_t>(slot)] = 0;
+  if (slot >= 0) g_temp_used[static_cast<size_t>(slot)].store(kFree);
 }
 
 std::string Quoted(const std::string& path) {
@@ -220,11 +237,7 @@ void TempFile::Commit() {
   // mkstemp creates the file readable by its owner only: it gets the mode of the file it
   // replaces (and its owner, where that is allowed), else the usual permissions.
   mode_t mode = m_place.mode;
-  if (!m_place.exists) {
-    mode = umask(0);
-    umask(mode);
-    mode = 0666 & ~mode;
-  }
+  if (!m_place.exists) mode = 0666 & ~ProcessUmask();
   if (m_place.exists && (m_place.owner != geteuid() || m_place.group != getegid())) {
     if (fchown(m_fd, m_place.owner, m_place.group) != 0) {
       mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);  // never a set-id bit for another owner

@@ -67,6 +67,22 @@ void Module::Open() noexcept {
   }
 }
 
+bool Module::HistoryWithin(float bound) const noexcept {
+  bool within = true;
+  for (const float v : {m_wet, m_x1, m_x2, m_y1, m_y2, m_y0}) within &= std::fabs(v) <= bound;
+  return within;  // a NaN compares false
+}
+
+void Module::ClearHistory() noexcept {
+  if (m_buffer != nullptr) std::fill_n(m_buffer, static_cast<size_t>(m_capacity) + 1, 0.0f);
+  m_wet = 0.0f;
+  m_x1 = 0.0f;
+  m_x2 = 0.0f;
+  m_y1 = 0.0f;
+  m_y2 = 0.0f;
+  m_y0 = 0.0f;
+}
+
 void Module::OnPinStatusChange(SEPin* pin) noexcept {
   if (pin->PinIndex() != kDelayMode) return;
   m_pan_counter = m_position;

@@ -44,6 +44,18 @@ class Module : public SEModule_base {
   // effect report it; the LV2 plugin's "Delay" port does).
   int32_t DelayLength() const noexcept { return m_delay_length; }
 
+  // Whether the last open allocated the line; without it blocks are silent.
+  bool HasLine() const noexcept { return m_buffer != nullptr; }
+
+  // Whether every value the sample loop carries from one block to the next (the wet sample and
+  // the filter's input and output history) is finite and at most `bound` in magnitude.
+  bool HistoryWithin(float bound) const noexcept;
+
+  // Silences the line and the filter's history, keeping the position, the routing and the
+  // controls: what recirculates starts again from silence. Front ends call it to recover from
+  // a runaway loop. Allocates, releases and waits for nothing; the module never calls it.
+  void ClearHistory() noexcept;
+
   // Blocks run the fused multiply-add variant of the sample loop where the processor has it,
   // the baseline loop elsewhere; both give the same bits. Tests switch to the baseline with
   // `false` to hold it to that on any machine. Returns whether the fused variant is now used.

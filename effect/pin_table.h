@@ -48,6 +48,7 @@ struct ControlInfo {
   const char* items = nullptr;         // kList: item names, comma-separated; else null
   const char* description = nullptr;   // one line: what the control does
   bool clamped = false;                // kControl: the module holds the value within its range
+  bool integer = false;                // kControlOut: a count, in whole numbers
 };
 
 // The module's pins, by pin index.

@@ -3,6 +3,8 @@
 // reasoning about the loop's gain.
 #pragma once
 
+#include <complex>
+
 #include "effect/feedback_filter.h"
 
 namespace quillmoor::host {
@@ -13,7 +15,8 @@ using quillmoor::HeldFilterControl;
 // The coefficients the block routine designs for these control samples, holding included.
 LowPass DesignLowPass(float cutoff, float resonance);
 
-// |H| at the angular frequency `omega` (radians per sample, 0 ... pi).
+// H, and |H|, at the angular frequency `omega` (radians per sample, 0 ... pi).
+std::complex<double> Response(const LowPass& filter, double omega);
 double Magnitude(const LowPass& filter, double omega);
 
 }  // namespace quillmoor::host

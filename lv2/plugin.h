@@ -1,5 +1,6 @@
-// One LV2 plugin instance: a Quillmoor module instance hosted through the host stand-in and fed
-// from the LV2 ports.
+// One LV2 plugin instance: the LV2 glue around the live front end (realtime/live_effect.h),
+// which hosts the module and guards its input, controls and loop. The glue maps ports onto it,
+// reads the host's features and tempo, and writes the readouts.
 //
 // Threads, as LV2 names them: Create, Activate and the destructor run in the instantiation
 // class; Connect and Run in the audio class. Run allocates, releases, locks and waits for
@@ -13,25 +14,22 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "host/host.h"
-#include "host/renderer.h"
 #include "lv2/ports.h"
+#include "lv2/tempo_reader.h"
+#include "realtime/live_effect.h"
 
 namespace quillmoor::lv2 {
 
 class Plugin {
  public:
-  // The status the plugin delivers on a list pin whose port changed, before the block, as the
-  // modular host (and the command-line tool) does when a user switches a list. On "Delay Mode"
-  // it re-synchronises the routing.
-  static constexpr int32_t kListChangedStatus = host::kSettingChangedStatus;
+  static constexpr int32_t kListChangedStatus = realtime::LiveEffect::kListChangedStatus;
 
-  // Creates the module instance at `sample_rate` and opens it, which allocates its delay line.
-  // Returns null when the module cannot be created or does not describe the pins the port
-  // layout expects. Allocation failures throw std::bad_alloc. The stand-in's log of the
-  // module's requests is kept only for tests that read it.
+  // Creates the live front end at `sample_rate` and opens the module, which allocates its delay
+  // line. Returns null for a rate the front end does not accept, or when the module cannot be
+  // created, does not describe the pins the port layout expects, or memory runs out. The
+  // stand-in's log of the module's requests is kept only for tests that read it.
   static std::unique_ptr<Plugin> Create(double sample_rate, const LV2_Feature* const* features,
                                         host::RequestLog log = host::RequestLog::kOff);
 
@@ -40,25 +38,17 @@ class Plugin {
   void Activate() noexcept;
   void Run(uint32_t sample_count) noexcept;
 
-  // The hosted instance, for inspection.
-  const host::Instance& Module() const { return *m_instance; }
+  // The live front end and its hosted instance, for inspection.
+  const realtime::LiveEffect& Effect() const { return *m_effect; }
+  const host::Instance& Module() const { return m_effect->Module(); }
 
  private:
-  struct Uris {
-    LV2_URID atom_blank = 0, atom_object = 0, atom_float = 0, atom_double = 0, atom_int = 0,
-             atom_long = 0, time_position = 0, time_bpm = 0;
-  };
-
-  explicit Plugin(double sample_rate, host::RequestLog log)
-      : m_sample_rate(sample_rate), m_log(log) {}
-  std::unique_ptr<host::Instance> OpenModule() const;
+  Plugin() = default;
   void ReadFeatures(const LV2_Feature* const* features);
   bool PortsChanged() const noexcept;
-  void ApplyPorts() noexcept;
+  void TakePorts() noexcept;
   void ProcessSegment(uint32_t from, uint32_t to) noexcept;
-  void RunModule(float* in, float* left, float* right, uint32_t count) noexcept;
-  void ReportDelay() noexcept;
-  bool TempoOf(const LV2_Atom* atom, double* bpm) const noexcept;
+  void Report() noexcept;
 
   // The control and list input ports, whose values a run takes over only when one changed.
   static constexpr uint32_t kValuePortCount = [] {
@@ -79,30 +69,20 @@ class Plugin {
     return ports;
   }();
 
-  // The copy of the input that an in-place run with a dry level needs.
-  static constexpr size_t kScratchFrames = 1024;
-  std::vector<float> m_scratch;
-
-  double m_sample_rate;
-  host::RequestLog m_log;
-  int32_t m_block_size = 1024;  // the module's own default unless the host names its maximum
-  host::ModuleLibrary m_library = host::ModuleLibrary::Bind({});
-  std::unique_ptr<host::Instance> m_instance;
-  bool m_has_run = false;
-  // False until a run has written every pin variable and taken over the ports' values, after
-  // instantiation and after each activation.
-  bool m_applied = false;
+  host::RequestLog m_log = host::RequestLog::kOff;
+  int32_t m_block_size = 1024;       // the module's own default unless the host names its maximum
+  uint64_t m_sequence_capacity = 0;  // the events buffer's bytes, if the host names them
+  std::unique_ptr<realtime::LiveEffect> m_effect;
+  // False until a run has taken over the ports' values.
+  bool m_taken = false;
 
   std::array<void*, kPortCount> m_ports{};
-  // The values of kValuePorts the module runs with, bit for bit as the host last sent them.
+  // The values of kValuePorts as the host last sent them, bit for bit.
   std::array<uint32_t, kValuePortCount> m_values_seen{};
-  float m_dry = 0.0f;
-  // Item counts of the list pins (0 for the others), read from their list texts.
-  std::array<int16_t, kModulePortCount> m_items{};
-  double m_tempo = 0.0;  // without a time:Position the module sees a tempo of 0
+  double m_tempo = 0.0;  // the last tempo the host sent; without one the module sees 0
 
   bool m_has_map = false;
-  Uris m_uris;
+  TempoUris m_uris;
 };
 
 }  // namespace quillmoor::lv2

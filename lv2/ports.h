@@ -6,6 +6,7 @@
 // the pin table, so a module that differs from it cannot slip past unnoticed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
@@ -13,24 +14,16 @@
 
 #include "effect/pin_table.h"
 #include "host/host.h"
+#include "realtime/live_effect.h"
 
 namespace quillmoor::lv2 {
 
 inline constexpr char kPluginUri[] = "https://quillmoor.example.org/lv2/quillmoor";
 
-// The plugin's "Dry": the command's level, defaulting to unity. Most hosts put a delay on a
-// track's insert, where a Dry of 0 would silence the track's own signal; a send takes the
-// preset "Wet only (for a send)". The command's --dry keeps 0, the module's own output.
-constexpr ControlInfo PluginDry() {
-  ControlInfo row = kDryLevel;
-  row.default_text = "1";
-  return row;
-}
-
 // The ports after the module's pins, in port order. To add one, append its row here (or a row
 // of effect/pin_table.h that the command shares) and name its index below.
 inline constexpr ControlInfo kPluginPorts[] = {
-    PluginDry(),
+    realtime::kLiveDry,
     {.kind = ControlKind::kEvents,
      .label = "Control",
      .symbol = "control",
@@ -44,14 +37,35 @@ inline constexpr ControlInfo kPluginPorts[] = {
      .default_text = "0",
      .description = "The delay in use, in seconds: D.Time as the module bounds it, or the note "
                     "value at the host's tempo; updated once per run"},
+    {.kind = ControlKind::kControlOut,
+     .label = "Recoveries",
+     .symbol = "recoveries",
+     .maximum = 1000000.0,
+     .default_text = "0",
+     .description = "How often the echoes ran away (grew beyond any audible level, or to "
+                    "infinity) and the plugin silenced them to carry on",
+     .integer = true},
 };
 
 inline constexpr uint32_t kModulePortCount = kPinCount;
+
+// The module's pins as ports. The plugin mixes the input into the outputs at the Dry level, so
+// those three say so.
+inline constexpr auto kModulePorts = [] {
+  std::array<ControlInfo, kModulePortCount> rows{};
+  for (uint32_t i = 0; i < kModulePortCount; ++i) rows[i] = kPinTable[i];
+  rows[kInput].description =
+      "The signal to delay; Dry mixes it into both outputs too (at 0 it reaches them only "
+      "through the line)";
+  rows[kOutLeft].description = "Left output: the delayed signal, plus the input at the Dry level";
+  rows[kOutRight].description = "Right output: the delayed signal, plus the input at the Dry level";
+  return rows;
+}();
 inline constexpr uint32_t kPortCount = kModulePortCount + std::size(kPluginPorts);
 
 // The row of any port.
 constexpr const ControlInfo& PortInfo(uint32_t port) {
-  return port < kModulePortCount ? kPinTable[port] : kPluginPorts[port - kModulePortCount];
+  return port < kModulePortCount ? kModulePorts[port] : kPluginPorts[port - kModulePortCount];
 }
 
 // The index of the port with this symbol (kPortCount for none).
@@ -69,25 +83,11 @@ inline constexpr uint32_t kDryPort = PortIndex(kDryLevel.symbol);
 inline constexpr uint32_t kEventsPort = PortIndex("control");
 inline constexpr uint32_t kNotePort = PortIndex(kNoteValue.symbol);
 inline constexpr uint32_t kDelayOutPort = PortIndex("delay");
+inline constexpr uint32_t kRecoveriesPort = PortIndex("recoveries");
 static_assert(kDryPort < kPortCount && kEventsPort < kPortCount && kNotePort < kPortCount &&
-              kDelayOutPort < kPortCount);
+              kDelayOutPort < kPortCount && kRecoveriesPort < kPortCount);
 static_assert(pin_table_checks::Consistent(PortInfo(kDryPort)) &&
-              pin_table_checks::Consistent(PortInfo(kDelayOutPort)));
-
-// Whether the module's pins, as listed through opcode 6, are the pin table's.
-inline bool PinsFitPorts(const std::vector<host::PinInfo>& pins) {
-  if (pins.size() != kModulePortCount) return false;
-  for (uint32_t i = 0; i < kModulePortCount; ++i) {
-    const host::PinInfo& pin = pins[i];
-    const ControlInfo& row = kPinTable[i];
-    const bool same_items = row.items == nullptr ? !pin.list_text : pin.list_text == row.items;
-    if (pin.io_direction != static_cast<int32_t>(DirectionOf(row.kind)) ||
-        pin.data_type != static_cast<int32_t>(DataTypeOf(row.kind)) || pin.label != row.label ||
-        pin.default_text != row.default_text || !same_items) {
-      return false;
-    }
-  }
-  return true;
-}
+              pin_table_checks::Consistent(PortInfo(kDelayOutPort)) &&
+              pin_table_checks::Consistent(PortInfo(kRecoveriesPort)));
 
 }  // namespace quillmoor::lv2

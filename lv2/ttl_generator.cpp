@@ -91,6 +91,7 @@ void Write(const std::string& path, const std::string& text) {
 
 const char kPrefixes[] =
     "@prefix atom:  <http://lv2plug.in/ns/ext/atom#> .\n"
+    "@prefix bufsz: <http://lv2plug.in/ns/ext/buf-size#> .\n"
     "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
     "@prefix foaf:  <http://xmlns.com/foaf/0.1/> .\n"
     "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
@@ -142,6 +143,7 @@ std::string RangeProperties(const ControlInfo& row, bool with_default) {
 std::string PortProperties(const ControlInfo& row) {
   std::vector<std::string> properties;
   if (row.kind == ControlKind::kList) properties = {"lv2:integer", "lv2:enumeration"};
+  if (row.integer) properties.push_back("lv2:integer");
   if (row.clamped || row.kind == ControlKind::kList) properties.push_back("pprops:hasStrictBounds");
   if (row.kind == ControlKind::kEvents) properties.push_back("lv2:connectionOptional");
   if (properties.empty()) return "";
@@ -231,6 +233,8 @@ std::string PluginHeader(const quillmoor::host::Identity& identity) {
   ttl += "    lv2:minorVersion " + std::to_string(QUILLMOOR_VERSION_MINOR) +
          " ;\n    lv2:microVersion " + std::to_string(QUILLMOOR_VERSION_PATCH) + " ;\n";
   ttl += "    lv2:optionalFeature lv2:hardRTCapable , urid:map , opts:options ;\n";
+  // The one option the plugin reads: the host's largest block, which it tells the module.
+  ttl += "    opts:supportedOption bufsz:maxBlockLength ;\n";
   ttl += "    pg:mainOutput <" + OutputGroupUri() + "> ;\n";
   return ttl;
 }
@@ -316,7 +320,7 @@ int WriteBundle(int argc, char** argv) {
   if (identity.result != 1) Fail("the module declines index 0");
   quillmoor::host::Instance instance(exports);
   if (!instance.Valid()) Fail("the module cannot be created");
-  if (!lv2::PinsFitPorts(instance.ListPins())) {
+  if (!quillmoor::realtime::PinsMatchTable(instance.ListPins())) {
     Fail("the module's pins are not those of the pin table");
   }
 

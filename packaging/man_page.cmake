@@ -16,8 +16,8 @@ function(run_help out)
 endfunction()
 
 run_help(top)
-# The commands: the lines under "Subcommands:" up to the next blank line.
-if(NOT top MATCHES "\nSubcommands:\n(([ ]+[^\n]*\n)+)")
+# The commands: the lines under "Commands:" up to the next blank line.
+if(NOT top MATCHES "\nCommands:\n(([ ]+[^\n]*\n)+)")
   message(FATAL_ERROR "man_page.cmake: no commands in `quillmoor --help`")
 endif()
 string(REGEX MATCHALL "\n  [a-z][a-z0-9-]*" commands "\n${CMAKE_MATCH_1}")

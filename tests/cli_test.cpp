@@ -1,6 +1,7 @@
 // The quillmoor command, run as a user runs it: renders against the module driven directly
 // through the host stand-in, lengths, timed changes, channels, sample formats, errors, the demo
 // and the info listing.
+#include <cairo.h>
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -359,6 +360,28 @@ TEST_F(Cli, ErrorsNameTheProblemExitWith2AndLeaveNoFile) {
       {in + "'" + Path("folder.wav") + "'", "is a directory"},
       {in + "'" + Path("keep.wav") + "' --delay-type sideways", "--delay-type"},
       {in + out + " --module " REFUSING_MODULE, "refused to create an instance"},
+      // A number is a number: one beyond any range is out of it, with the range as the help
+      // writes it.
+      {in + out + " --cutoff 1e39", "--cutoff: 1e39 is out of range (0 to 10)"},
+      {in + out + " --tempo 1e400", "--tempo: 1e400 is out of range (0 to 1000 BPM)"},
+      {in + out + " --at 1 time=-1e-30", "--at 1 time=-1e-30: -1e-30 is out of range (0 to 10 s)"},
+      {in + out + " --block-size 1e-40", "--block-size: '1e-40' is not a whole number"},
+      // An empty value is no value.
+      {in + out + " --channel ''", "--channel: '' is not a whole number (expected 1 to 65536)"},
+      {in + out + " --tempo ''", "--tempo: '' is not a number (expected 0 to 1000 BPM)"},
+      {in + out + " --delay-mode ''", "--delay-mode: unknown item ''"},
+      {in + out + " --format ''", "--format: unknown sample format ''"},
+      {in + out + " --plot ''", "--plot: an empty name names no file"},
+      {in + out + " --module ''", "--module: an empty name names no file"},
+      {"'' " + out, "an empty name names no file"},
+      // Options given twice, or without their value; settings that hold for the whole render.
+      {in + out + " --tail 1 --tail 2", "--tail is given 2 times; give it once"},
+      {in + out + " --tail", "--tail needs a value: SECONDS"},
+      {in + out + " --at 1 tail=2", "--at 1 tail=2: --tail holds for the whole render"},
+      {in + out + " --at 1 block-size=64", "cannot change during it (settings that can: time,"},
+      // A name that starts with a dash is an option unless -- comes first.
+      {"-x.wav " + out, "unknown option -x.wav (quillmoor render --help lists them; put -- "},
+      {in, "OUT is required"},
   };
   // No option takes NaN or an infinity, each refused with the option's name.
   for (const std::string option :
@@ -380,6 +403,146 @@ TEST_F(Cli, ErrorsNameTheProblemExitWith2AndLeaveNoFile) {
     EXPECT_EQ(Entries(dir), before) << c.args;
   }
   EXPECT_EQ(Slurp(Path("keep.wav")), "earlier render\n");
+}
+
+TEST_F(Cli, NumbersNamesAndTimedDryLevelsThatAreAccepted) {
+  const std::vector<float> input = TestSignal(2000, 13);
+  WriteWav(Path("in.wav"), 8000, 1, input);
+  WriteWav(Path("-dash.wav"), 8000, 1, input);
+  const auto render = [&](const std::string& args) {
+    const Outcome run = Quillmoor("render --tail 0.1 --time 0.01 --block-size 64 " + args);
+    EXPECT_EQ(run.status, 0) << args << ": " << run.err;
+    return ReadWav(Path("out.wav"));
+  };
+  const std::string in = "'" + Path("in.wav") + "' '" + Path("out.wav") + "'";
+  // A time too small for a float is still a number in range.
+  EXPECT_EQ(render(in + " --feedback 1e-40").frames, 2800);
+  // -- ends the options: a file whose name starts with a dash.
+  EXPECT_EQ(render("-- '" + Path("-dash.wav") + "' '" + Path("out.wav") + "'").frames, 2800);
+
+  // The dry level changes at a block start like any other setting: the wet render before it,
+  // the mixed one from it on (0.1 s at 8000 Hz is frame 800; the block from 832 on).
+  const std::vector<float> wet = render(in).samples;
+  const std::vector<float> mixed = render(in + " --dry 1").samples;
+  ExpectSameBits(render(in + " --at 0 dry=1").samples, mixed, "--at 0 dry=1");
+  const std::vector<float> changed = render(in + " --at 0.1 dry=1").samples;
+  ASSERT_EQ(changed.size(), wet.size());
+  const ptrdiff_t at = 2 * 832;  // interleaved stereo
+  ExpectSameBits({changed.begin(), changed.begin() + at}, {wet.begin(), wet.begin() + at},
+                 "before the change");
+  ExpectSameBits({changed.begin() + at, changed.end()}, {mixed.begin() + at, mixed.end()},
+                 "from the change on");
+  EXPECT_NE(changed[at - 2], mixed[at - 2]);
+}
+
+// Settings inside the ranges whose loop gains more than it loses per pass: the echoes reach
+// infinity. Refused unless allowed, naming the first such frame and the loop's settings.
+TEST_F(Cli, RunawayFeedbackIsRefusedUnlessAllowed) {
+  WriteWav(Path("in.wav"), 8000, 1, TestSignal(800, 17));
+  struct Case {
+    std::string settings, named;
+  };
+  for (const Case& c :
+       {Case{"--feedback 10 --resonance 10", "feedback=10 cutoff=10 resonance=10 volume=10"},
+        Case{"--feedback 9 --at 0.5 resonance=10",
+             "feedback=9 cutoff=10 resonance=10 volume=10"}}) {
+    const std::string args = "render '" + Path("in.wav") + "' '" + Path("out.wav") +
+                             "' --time 0.001 --tail 10 " + c.settings;
+    const Outcome refused = Quillmoor(args);
+    EXPECT_EQ(refused.status, 2) << c.settings;
+    EXPECT_THAT(Entries(dir), testing::ElementsAre("in.wav")) << c.settings;
+    const Outcome allowed = Quillmoor(args + " --allow-nonfinite");
+    ASSERT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_THAT(allowed.err, HasSubstr("samples are NaN or infinite"));
+    const std::vector<float> left = ReadWav(Path("out.wav")).Channel(0);
+    const std::vector<float> right = ReadWav(Path("out.wav")).Channel(1);
+    size_t first = 0;
+    while (first < left.size() && std::isfinite(left[first]) && std::isfinite(right[first])) {
+      ++first;
+    }
+    ASSERT_LT(first, left.size()) << c.settings;
+    char when[64];
+    std::snprintf(when, sizeof when, "%.6g s (frame %zu)", static_cast<double>(first) / 8000,
+                  first);
+    EXPECT_THAT(refused.err, HasSubstr(std::string("quillmoor render: the module's output becomes "
+                                                   "NaN or infinite at ") +
+                                       when + ": the echoes grow without bound at " + c.named))
+        << c.settings;
+    EXPECT_THAT(refused.err, testing::ContainsRegex("a gain of 1\\.[0-9]+ per pass"));
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    std::remove(Path("out.wav").c_str());
+  }
+}
+
+// The input is read a chunk at a time, a chunk of at most about a million samples: a file of
+// many channels needs no more memory than one of few.
+TEST_F(Cli, ManyChannelsRenderWithinAModestMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  constexpr int kChannels = 1024;
+  std::vector<float> many(static_cast<size_t>(kChannels) * 800, 0.0f);
+  for (size_t f = 0; f < 800; ++f) many[f * kChannels + 7] = TestSignal(800, 3)[f];
+  WriteWav(Path("many.wav"), 8000, kChannels, many);
+  const Outcome run =
+      Quillmoor("render '" + Path("many.wav") + "' '" + Path("out.wav") + "' --channel 8 --tail 0",
+                "ulimit -v 150000;");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadWav(Path("out.wav")).frames, 800);
+}
+
+TEST_F(Cli, CommandLinesOutsideRenderInTheCommandsWords) {
+  struct Case {
+    std::string args, message;
+  };
+  for (const Case& c :
+       {Case{"",
+             "quillmoor: no command given; usage: quillmoor COMMAND [OPTIONS], COMMAND one "
+             "of info, render, demo"},
+        Case{"--bogus", "quillmoor: no command given; usage: quillmoor COMMAND [OPTIONS]"},
+        Case{"info ''", "quillmoor info: MODULE: an empty name names no file"},
+        Case{"demo ''", "quillmoor demo: DIR: an empty name names no folder"},
+        Case{"info a b", "quillmoor info: unexpected argument 'b'"}}) {
+    const Outcome run = Quillmoor(c.args);
+    EXPECT_EQ(run.status, 2) << c.args;
+    EXPECT_THAT(run.err, testing::StartsWith(c.message)) << c.args;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.args << ": " << run.err;
+  }
+  EXPECT_THAT(Entries(dir), testing::IsEmpty());
+}
+
+// The README's examples, as typed, in a folder where the demo ran, with the command on PATH as
+// the demo says to put it.
+TEST_F(Cli, TheReadmesExamplesWorkAfterTheDemo) {
+  ASSERT_EQ(Quillmoor("demo '" + Path("quillmoor-demo") + "'").status, 0);
+  std::vector<std::string> examples;
+  {
+    std::istringstream readme(Slurp(QUILLMOOR_README));
+    std::string example;
+    for (std::string line; std::getline(readme, line);) {
+      const bool starts =
+          line.rfind("    quillmoor render ", 0) == 0 ||
+          (line.rfind("    ", 0) == 0 && line.find("| quillmoor render") != std::string::npos);
+      if (example.empty() && !starts) continue;
+      const bool continued = !line.empty() && line.back() == '\\';
+      example += line.substr(4, continued ? line.size() - 5 : line.npos) + (continued ? " " : "");
+      if (continued) continue;
+      examples.push_back(example);
+      example.clear();
+    }
+  }
+  ASSERT_GE(examples.size(), 6u);
+  const std::string bin =
+      std::string(QUILLMOOR_CLI).substr(0, std::string(QUILLMOOR_CLI).rfind('/'));
+  for (const std::string& example : examples) {
+    const std::string command = "cd '" + dir + "' && export PATH='" + bin + "':\"$PATH\" && " +
+                                example + " >/dev/null 2>'" + Path("err") + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << example << "\n" << Slurp(Path("err"));
+  }
+  for (const char* written :
+       {"echo.wav", "loop.flac", "loop.png", "voice.wav", "rev.wav", "song.flac", "echoed"}) {
+    EXPECT_EQ(access(Path(written).c_str(), F_OK), 0) << written;
+  }
 }
 
 TEST_F(Cli, DemoWritesItsFiles) {
@@ -457,6 +620,37 @@ TEST_F(Cli, InfoListsIdentityAndPinsOrFailsInOneLine) {
   }
 }
 
+// The title and the subtitle stay within the picture's right margin, however long the file's
+// name and the settings.
+TEST_F(Cli, PictureTextsFitThePicture) {
+  const std::string long_name(150, 'a');
+  WriteWav(Path(long_name + ".wav"), 8000, 1, TestSignal(800, 5));
+  for (const std::string settings :
+       {"",
+        " --time-mode bpm --note 1/16-triplet --delay-type reverse --delay-mode ping-pong "
+        "--overdrive 0.123456 --time 1.23456 --resonance 9.87654"}) {
+    const Outcome run = Quillmoor("render '" + Path(long_name + ".wav") + "' '" + Path("out.wav") +
+                                  "' --tail 0.1 --plot '" + Path("out.png") + "'" + settings);
+    ASSERT_EQ(run.status, 0) << run.err;
+    cairo_surface_t* picture = cairo_image_surface_create_from_png(Path("out.png").c_str());
+    ASSERT_EQ(cairo_surface_status(picture), CAIRO_STATUS_SUCCESS);
+    const int width = cairo_image_surface_get_width(picture);
+    const int stride = cairo_image_surface_get_stride(picture);
+    const unsigned char* pixels = cairo_image_surface_get_data(picture);
+    // The 40 columns at the right of the titles (above the first panel) are white.
+    int inked = 0;
+    for (int y = 0; y < 70; ++y) {
+      for (int x = width - 38; x < width; ++x) {
+        uint32_t pixel;
+        std::memcpy(&pixel, pixels + y * stride + 4 * x, 4);
+        inked += (pixel & 0xFFFFFF) != 0xFFFFFF ? 1 : 0;
+      }
+    }
+    cairo_surface_destroy(picture);
+    EXPECT_EQ(inked, 0) << settings;
+  }
+}
+
 TEST(FilterPicture, ResponseIsTheModulesLowPass) {
   // The picture's curve and labels: unity at 0 Hz, a gain of Q at the corner, nothing at half
   // the sample rate; the corner at (0.99 c + 0.01) of a half turn of 3.141592 and Q = 1.75
@@ -482,6 +676,15 @@ TEST(FilterPicture, ResponseIsTheModulesLowPass) {
     EXPECT_NEAR(MagnitudeDb(f, c.corner_hz, kRate), 20.0 * std::log10(c.q), 1e-3);
     EXPECT_LT(MagnitudeDb(f, kRate / 2.0, kRate), -100.0);
   }
+  // The loop's gain per pass: V F at 0 Hz, where the low-pass passes all; more where the
+  // resonance lifts it, as much as V F (1 + |H|) / 2 would say at most.
+  const auto flat = quillmoor::cli::PeakLoopGain(1.0f, 0.5f, 1.0f, 0.0f, kRate);
+  EXPECT_NEAR(flat.gain, 0.5, 1e-9);
+  EXPECT_EQ(flat.frequency, 0.0);
+  const auto resonant = quillmoor::cli::PeakLoopGain(1.0f, 1.0f, 0.5f, 1.0f, kRate);
+  EXPECT_GT(resonant.gain, 1.1);
+  EXPECT_LT(resonant.gain, 0.5 * (1.0 + 1.75 * 0.991 / std::sqrt(1.0 - 1.0 / (4 * 1.734 * 1.734))));
+  EXPECT_NEAR(resonant.frequency, 0.505 * kRate / 2.0, 0.1 * kRate / 2.0);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(Lv2Bundle, Lv2infoShowsThePinTableWithRangesAndScalePoints) {
 
   // The module's pins as it describes them, and every port as its row says.
   quillmoor::host::Instance instance(quillmoor::test::BuiltModule());
-  EXPECT_TRUE(quillmoor::lv2::PinsFitPorts(instance.ListPins()));
+  EXPECT_TRUE(quillmoor::realtime::PinsMatchTable(instance.ListPins()));
   for (uint32_t i = 0; i < ports.size(); ++i) {
     const Port& port = ports[i];
     const quillmoor::ControlInfo& row = quillmoor::lv2::PortInfo(i);

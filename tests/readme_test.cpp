@@ -75,7 +75,8 @@ std::string KindCell(ControlKind kind) {
   return "";
 }
 
-// The pins' ports say what they do in the pin table; the plugin's own ports say it here.
+// The pins' ports say what they do in the pin table unless the plugin words it otherwise; the
+// plugin's own ports say it here.
 std::string PortTable() {
   std::string table =
       "| Index | Symbol | Name | Kind | Range | Default | Notes |\n"
@@ -83,10 +84,12 @@ std::string PortTable() {
   for (uint32_t i = 0; i < quillmoor::lv2::kPortCount; ++i) {
     const ControlInfo& row = quillmoor::lv2::PortInfo(i);
     const bool value = row.kind == ControlKind::kControl || row.kind == ControlKind::kList;
+    const bool same_as_pin = i < quillmoor::lv2::kModulePortCount &&
+                             std::string(row.description) == quillmoor::kPinTable[i].description;
     table +=
         Row({std::to_string(i), "`" + std::string(row.symbol) + "`", row.label, KindCell(row.kind),
              RangeCell(row), value ? Number(quillmoor::DefaultOf(row)) : "",
-             i < quillmoor::lv2::kModulePortCount ? "" : row.description});
+             same_as_pin ? "" : row.description});
   }
   return table;
 }
