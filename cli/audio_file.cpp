@@ -497,6 +497,11 @@ AudioReader::AudioReader(const std::string& path, int channel) : m_path(path), m
   if (S_ISDIR(st.st_mode)) {
     throw UsageError{"cannot read input " + Quoted(path) + ": it is a directory"};
   }
+  if (standard_input && isatty(STDIN_FILENO) != 0) {
+    throw UsageError{
+        "IN - is standard input, and it is a terminal: send a stream in through a "
+        "pipe (... | quillmoor render - out.wav) or name a file"};
+  }
   if (S_ISREG(st.st_mode)) {
     m_file = sf_open(path.c_str(), SFM_READ, &m_info);  // "-" is standard input
   } else {
