@@ -309,12 +309,9 @@ int RateReadBack(int major, int subtype, int sample_rate) {
 bool WritesToPipe(SF_INFO info) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  SNDFILE* file = sf_open_fd(ends[1], SFM_WRITE, &info, SF_TRUE);
-  if (file != nullptr) {
-    sf_close(file);
-  } else {
-    close(ends[1]);
-  }
+  SNDFILE* file = sf_open_fd(ends[1], SFM_WRITE, &info, SF_FALSE);
+  if (file != nullptr) sf_close(file);
+  close(ends[1]);
   close(ends[0]);
   return file != nullptr;
 }
@@ -687,7 +684,24 @@ int64_t AudioReader::Read(float* mono, int64_t count) {
 
 AudioWriter::AudioWriter(const std::string& path, int sample_rate, const OutputFormat& format)
     : m_path(path), m_format(format), m_rate(sample_rate) {
-  const OutputPlace place = PlaceOf(path);
+  try {
+    Open(PlaceOf(path));
+  } catch (...) {
+    CloseStream();  // no destructor runs for an object whose constructor throws
+    throw;
+  }
+  const size_t chunk = 2 * static_cast<size_t>(kChunkFrames);
+  if (format.samples == SampleFormat::kPcm16 || format.samples == SampleFormat::kPcm24) {
+    m_int.resize(chunk);
+  } else {
+    m_float.resize(chunk);
+  }
+}
+
+void AudioWriter::Open(const OutputPlace& place) {
+  const std::string& path = m_path;
+  const OutputFormat& format = m_format;
+  const int sample_rate = m_rate;
   SF_INFO info{};
   info.samplerate = sample_rate;
   info.channels = 2;
@@ -725,11 +739,8 @@ AudioWriter::AudioWriter(const std::string& path, int sample_rate, const OutputF
         throw UsageError{"cannot write " + Quoted(path) + ": " + SystemReason(errno)};
       }
       m_copier = std::make_unique<ByteCopy>(ends[0], m_sink.fd, std::vector<uint8_t>{}, true);
-      m_file = sf_open_fd(ends[1], SFM_WRITE, &info, SF_TRUE);
-      if (m_file == nullptr) {
-        close(ends[1]);
-        m_copier->Finish();
-      }
+      m_pipe_fd = ends[1];
+      m_file = sf_open_fd(m_pipe_fd, SFM_WRITE, &info, SF_FALSE);
     }
   }
   if (m_file == nullptr && !m_own_wav) {
@@ -742,17 +753,28 @@ AudioWriter::AudioWriter(const std::string& path, int sample_rate, const OutputF
     sf_command(m_file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     if (format.rf64_when_large) sf_command(m_file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   }
-  const size_t chunk = 2 * static_cast<size_t>(kChunkFrames);
-  if (format.samples == SampleFormat::kPcm16 || format.samples == SampleFormat::kPcm24) {
-    m_int.resize(chunk);
-  } else {
-    m_float.resize(chunk);
-  }
 }
 
 AudioWriter::~AudioWriter() {
-  if (m_file != nullptr) sf_close(m_file);
-  if (m_stream_fd >= 0) close(m_stream_fd);
+  CloseStream();
+}
+
+// Closes libsndfile's file, then the pipe it wrote into, waits for the copy to the stream to
+// end and closes the stream: the copy never writes to a descriptor closed under it. Returns
+// libsndfile's result; a failed write or close is kept in m_sink.error.
+int AudioWriter::CloseStream() {
+  const int result = m_file != nullptr ? sf_close(m_file) : 0;
+  m_file = nullptr;
+  if (m_pipe_fd >= 0) close(std::exchange(m_pipe_fd, -1));
+  if (m_copier) {
+    if (const int error = m_copier->Finish(); error != 0 && m_sink.error == 0) {
+      m_sink.error = error;
+    }
+  }
+  if (m_stream_fd >= 0 && close(std::exchange(m_stream_fd, -1)) != 0 && m_sink.error == 0) {
+    m_sink.error = errno;
+  }
+  return result;
 }
 
 void AudioWriter::Fail() const {
@@ -877,12 +899,7 @@ void AudioWriter::Commit() {
     }
     return;
   }
-  const int result = sf_close(m_file);
-  m_file = nullptr;
-  if (m_copier) {
-    if (const int error = m_copier->Finish(); error != 0) m_sink.error = error;
-    if (m_stream_fd >= 0 && close(std::exchange(m_stream_fd, -1)) != 0) m_sink.error = errno;
-  }
+  const int result = CloseStream();
   if (m_sink.error != 0) Fail();
   if (result != 0) {
     throw UsageError{"cannot write " + Quoted(m_path) + ": " +

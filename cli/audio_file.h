@@ -114,7 +114,9 @@ class AudioWriter {
   void StoreFloat(const float* left, const float* right, int64_t count, float* out);
   void StorePcm(const float* left, const float* right, int64_t count, int* out);
   void Flush();
+  void Open(const OutputPlace& place);
   void WriteStreamWav();
+  int CloseStream();
   [[noreturn]] void Fail() const;
 
   std::string m_path;
@@ -122,6 +124,7 @@ class AudioWriter {
   int m_rate = 0;
   std::unique_ptr<TempFile> m_temp;  // a file: written here, renamed onto it at the end
   int m_stream_fd = -1;              // a FIFO or character device opened here
+  int m_pipe_fd = -1;                // a stream through libsndfile: the end it writes into
   Sink m_sink;
   bool m_own_wav = false;  // a WAV stream: header and samples written here, not by libsndfile
   std::unique_ptr<ByteCopy> m_copier;  // a stream through libsndfile: its pipe to the target
