@@ -398,6 +398,30 @@ TEST_F(Cli, EveryWriteIsCheckedInEveryFormat) {
   }
 }
 
+// A real full disk: a small tmpfs, where root may mount one (skipped elsewhere).
+TEST_F(Cli, AFullDiskIsNamedInEveryFormat) {
+  const std::string disk = Path("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  if (geteuid() != 0 ||
+      std::system(("mount -t tmpfs -o size=64k tmpfs '" + disk + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no small file system to fill (mounting a tmpfs needs root)";
+  }
+  // 30 s of noise: even Vorbis and MP3 need far more than 64 kB for it.
+  WriteWav(Path("in.wav"), 44100, 1, TestSignal(30 * 44100, 5));
+  for (const std::string name : {"full.wav", "full.flac", "full.ogg", "full.mp3", "full.aiff"}) {
+    const std::string out = disk + "/" + name;
+    WriteFile(out, "earlier render\n");
+    const Outcome full = Quillmoor("render '" + Path("in.wav") + "' '" + out + "' --tail 0");
+    EXPECT_EQ(full.status, 2) << name;
+    EXPECT_EQ(full.err, "quillmoor render: cannot write '" + out + "': no space left on device\n")
+        << name;
+    EXPECT_EQ(Slurp(out), "earlier render\n") << name;
+    EXPECT_THAT(Entries(disk), testing::ElementsAre(name)) << name;
+    std::remove(out.c_str());
+  }
+  EXPECT_EQ(std::system(("umount '" + disk + "'").c_str()), 0);
+}
+
 // An output the user has protected, or that is not theirs, is replaced only with --force, and
 // then keeps its mode (and owner); a picture never replaces the input or the output.
 TEST_F(Cli, OutputsThatWouldDestroyAUsersFileAreRefused) {
@@ -488,9 +512,9 @@ TEST_F(Cli, LinksFifosAndLongNamesAreWrittenThrough) {
   EXPECT_TRUE(Slurp(Path("target.wav")) == want);
 
   ASSERT_EQ(mkfifo(Path("fifo.wav").c_str(), 0600), 0);
-  const Outcome fifo =
-      Quillmoor(in + "'" + Path("fifo.wav") + "' --tail 0.1",
-                "(timeout 20 cat 2>/dev/null '" + Path("fifo.wav") + "' >'" + Path("from-fifo.wav") + "' &);");
+  const Outcome fifo = Quillmoor(in + "'" + Path("fifo.wav") + "' --tail 0.1",
+                                 "(timeout 20 cat 2>/dev/null '" + Path("fifo.wav") + "' >'" +
+                                     Path("from-fifo.wav") + "' &);");
   ASSERT_EQ(fifo.status, 0) << fifo.err;
   ASSERT_EQ(lstat(Path("fifo.wav").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
