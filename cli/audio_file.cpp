@@ -536,9 +536,10 @@ AudioReader::~AudioReader() {
 }
 
 // libsndfile reads a stream as it comes where its reader of that container needs no seeking
-// (WAV, AIFF, AU, W64, Ogg, MPEG): through a pipe of ours, fed the bytes looked at first and
-// then the rest. Any other container (FLAC, CAF, RF64, ...) is first read to its end into an
-// unnamed temporary file and read from there, as a file is.
+// (WAV, AIFF, AU, W64, Ogg): through a pipe of ours, fed the bytes looked at first and then
+// the rest. Any other container (FLAC, MPEG, CAF, RF64, ...) is first read to its end into an
+// unnamed temporary file and read from there, as a file is: libsndfile reads them from a pipe
+// wrongly (a frame short, none at all) or not at all, and MPEG past the end of its buffer.
 void AudioReader::OpenStream(int fd) {
   const std::string failed = "cannot read input " + Quoted(m_path) + ": ";
   std::vector<uint8_t> head(12);
@@ -550,9 +551,8 @@ void AudioReader::OpenStream(int fd) {
     return head.size() >= at + n && std::memcmp(head.data() + at, magic, n) == 0;
   };
   const bool wav = (starts("RIFF") || starts("RIFX")) && starts("WAVE", 8);
-  const bool streams = wav || starts("FORM") || starts(".snd") || starts("riff") ||
-                       starts("OggS") || starts("ID3") ||
-                       (head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
+  const bool streams =
+      wav || starts("FORM") || starts(".snd") || starts("riff") || starts("OggS");
   if (wav) {
     // Up to the data chunk: a size of 0 there is a writer's way of saying "unknown", and the
     // stream is read to its end, as for the placeholder 0xFFFFFFFF.

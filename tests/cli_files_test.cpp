@@ -305,8 +305,13 @@ TEST_F(Cli, OutputThatIsTheInputIsRefusedUnlessForced) {
 // ignored by default (SIGKILL cannot be caught), the real-time ones included.
 TEST_F(Cli, EveryEndingSignalRemovesTheTemporaryOutput) {
   const std::string header = RawWav(8000, TestSignal(100, 3), 0x7ffff000);
-  const std::vector<int> not_ending = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP,
-                                       SIGTTIN, SIGTTOU, SIGURG,  SIGWINCH};
+  std::vector<int> not_ending = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP,
+                                 SIGTTIN, SIGTTOU, SIGURG,  SIGWINCH};
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime keeps its own handlers for the fault signals (the command leaves a
+  // handler already there as it is).
+  not_ending.insert(not_ending.end(), {SIGBUS, SIGFPE, SIGSEGV});
+#endif
   std::vector<int> ending;
   for (int s = 1; s <= SIGRTMAX; ++s) {
     if (std::find(not_ending.begin(), not_ending.end(), s) != not_ending.end()) continue;
