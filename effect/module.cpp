@@ -39,11 +39,7 @@ void Module::Open() noexcept {
   m_cos = 0.0f;
   m_alpha = 0.0f;
   m_a0 = 0.0f;
-  m_x1 = 0.0f;
-  m_x2 = 0.0f;
-  m_y1 = 0.0f;
-  m_y2 = 0.0f;
-  m_y0 = 0.0f;
+  ClearFilterHistory();
 
   m_sample_rate = BoundedSampleRate(SampleRate());
   m_capacity = CapacityFor(m_sample_rate);
@@ -76,6 +72,10 @@ bool Module::HistoryWithin(float bound) const noexcept {
 void Module::ClearHistory() noexcept {
   if (m_buffer != nullptr) std::fill_n(m_buffer, static_cast<size_t>(m_capacity) + 1, 0.0f);
   m_wet = 0.0f;
+  ClearFilterHistory();
+}
+
+void Module::ClearFilterHistory() noexcept {
   m_x1 = 0.0f;
   m_x2 = 0.0f;
   m_y1 = 0.0f;

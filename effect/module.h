@@ -72,6 +72,7 @@ class Module : public SEModule_base {
   void ComputeBlockParameters(int32_t start, const TimeInfo* time_info) noexcept;
   void RunSampleLoop(int32_t start, int32_t count) noexcept;
   int32_t BoundedLength(double samples) const noexcept;
+  void ClearFilterHistory() noexcept;  // the filter's input and output history to 0
 
   // The rate the line was sized from at the last open; the host's default until then.
   float m_sample_rate = kFallbackSampleRate;

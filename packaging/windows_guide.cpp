@@ -118,11 +118,19 @@ system DLLs.</p>
 <h2>Installing</h2>
 <ol>
 <li>Close the host.</li>
-<li>Copy <code>Module.dll</code> into the folder that the host loads its modules from (the host's
-settings name that folder).</li>
+<li>Copy <code>Module.dll</code> into the host's module folder: the folder the host searches for
+modules when it starts, where the module files it came with are. Its path is shown in the host's
+options or preferences, in the setting for the module (or plug-in) folder.</li>
 <li>Start the host. The effect appears among its modules as "Quillmoor v2".</li>
 </ol>
 <p>To remove it, close the host and delete the file.</p>
+
+<h2>Patching: the outputs carry only the echoes</h2>
+<p>"Out Left" and "Out Right" carry the delayed signal alone: your input does not pass through to
+them. To hear your signal with its echoes, connect the source both to Quillmoor's "Input" and to
+a mixer (or straight to your output), and connect "Out Left" and "Out Right" to the same mixer;
+the mixer's levels set the balance of dry and delayed signal. Connected on their own, the outputs
+give the echoes only, as an effect send wants.</p>
 
 <h2>A 32-bit module</h2>
 <p><code>Module.dll</code> is a 32-bit (x86, PE32) library. A 32-bit host loads it directly; a

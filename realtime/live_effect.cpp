@@ -1,9 +1,14 @@
 #include "realtime/live_effect.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "effect/exports.h"
 #include "effect/module.h"
@@ -30,11 +35,43 @@ float Held(float value, const ControlInfo& row) {
   return value < low ? low : value > high ? high : value;
 }
 
-// Whether every sample of both outputs is finite and at most `bound` in magnitude.
+#if defined(__SSE2__)
+// |x| as a bit mask: every bit but the sign.
+__m128 Magnitude(__m128 x) {
+  return _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+}
+#endif
+
+// `count` samples of `in` into `out`, each one that is not finite as 0. With SSE2 four at a
+// time: a sample is kept, bit for bit, where |x| <= FLT_MAX, which NaNs and infinities fail.
+void CopyFinite(const float* in, float* out, uint32_t count) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_loadu_ps(in + i);
+    _mm_storeu_ps(out + i, _mm_and_ps(x, _mm_cmple_ps(Magnitude(x), largest)));
+  }
+#endif
+  for (; i < count; ++i) out[i] = std::isfinite(in[i]) ? in[i] : 0.0f;
+}
+
+// Whether every sample of both outputs is finite and at most `bound` in magnitude (a NaN
+// compares false).
 bool Within(const float* left, const float* right, uint32_t count, float bound) {
+  uint32_t i = 0;
   bool within = true;
-  for (uint32_t i = 0; i < count; ++i) {
-    within &= std::fabs(left[i]) <= bound;  // a NaN compares false
+#if defined(__SSE2__)
+  const __m128 limit = _mm_set1_ps(bound);
+  __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (; i + 4 <= count; i += 4) {
+    all = _mm_and_ps(all, _mm_cmple_ps(Magnitude(_mm_loadu_ps(left + i)), limit));
+    all = _mm_and_ps(all, _mm_cmple_ps(Magnitude(_mm_loadu_ps(right + i)), limit));
+  }
+  within = _mm_movemask_ps(all) == 0xF;
+#endif
+  for (; i < count; ++i) {
+    within &= std::fabs(left[i]) <= bound;
     within &= std::fabs(right[i]) <= bound;
   }
   return within;
@@ -143,7 +180,8 @@ void LiveEffect::SetControl(int32_t pin, float value) noexcept {
     return;
   }
   // Bit for bit: a -0 F.Back gives other zeros than a +0.
-  m_changed |= std::bit_cast<uint32_t>(value) != std::bit_cast<uint32_t>(m_values[pin]);
+  // (memcmp, not std::bit_cast: the web build's C++ library has none.)
+  m_changed |= std::memcmp(&value, &m_values[pin], sizeof value) != 0;
   m_values[pin] = value;
 }
 
@@ -215,7 +253,7 @@ void LiveEffect::Block(const float* in, float* left, float* right, uint32_t coun
   host::Instance& module = *m_instance;
   float* input = m_input.data();
   // The copy is taken before the module writes the outputs, so `in` may be one of them.
-  for (uint32_t i = 0; i < count; ++i) input[i] = std::isfinite(in[i]) ? in[i] : 0.0f;
+  CopyFinite(in, input, count);
   module.ConnectAudio(kInput, input);
   module.ConnectAudio(kOutLeft, count > 0 ? left : input);
   module.ConnectAudio(kOutRight, count > 0 ? right : input);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tests/alloc_counter.h"
+#include "tests/digest_scenario.h"
 #include "tests/effect_rig.h"
 
 using quillmoor::test::HeapOperations;
@@ -273,51 +274,10 @@ TEST(TimeMode, BpmFollowsTheHostTempoAndFallsBackWithout) {
   EXPECT_EQ(echo_at(120.0, false), 5000);  // no time information: seconds
 }
 
-// One fixed scenario over every mode combination, control changes between blocks, a pin-8
-// event and a re-open; the digest of its output bits is the same on every build.
-uint64_t ScenarioDigest() {
-  Rig rig(44100.7f);
-  rig.instance.SetTempo(137.0);
-  rig.Open();
-  uint64_t hash = 1469598103934665603ull;
-  auto mix = [&](const float* samples, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-      uint32_t bits;
-      std::memcpy(&bits, &samples[i], 4);
-      for (int b = 0; b < 4; ++b) hash = (hash ^ ((bits >> (8 * b)) & 0xFF)) * 1099511628211ull;
-    }
-  };
-  uint32_t noise = 12345;
-  for (int32_t block = 0; block < 96; ++block) {
-    const int16_t type = static_cast<int16_t>(block % 2);
-    const int16_t mode = static_cast<int16_t>((block / 2) % 3);
-    const int16_t time = static_cast<int16_t>((block / 6) % 2);
-    rig.SetList(kDelayType, type);
-    rig.SetList(kDelayMode, mode);
-    rig.SetList(kTimeMode, time);
-    rig.Set(kDelayTime, 0.0002f + 0.011f * static_cast<float>(block % 7));
-    rig.Set(kFeedback, 0.95f);
-    rig.Set(kCutoff, 0.1f + 0.1f * static_cast<float>(block % 9));
-    rig.Set(kResonance, 0.12f * static_cast<float>(block % 8));
-    rig.Set(kOverdrive, (block % 4 == 3) ? 0.35f : 0.0f);
-    if (block % 10 == 5) rig.instance.SendPinStatus(kDelayMode, 1);
-    if (block == 60) rig.Open();
-    float* in = rig.instance.Buffer(kInput);
-    for (int32_t i = 0; i < 512; ++i) {
-      noise = noise * 1664525u + 1013904223u;
-      in[i] = (block % 3 == 0) ? static_cast<float>(static_cast<int32_t>(noise >> 8) - (1 << 23)) /
-                                     static_cast<float>(1 << 23)
-                               : 0.0f;
-    }
-    rig.instance.Process(0, 512);
-    mix(rig.instance.Buffer(kOutLeft), 512);
-    mix(rig.instance.Buffer(kOutRight), 512);
-  }
-  return hash;
-}
-
+// The fixed scenario (tests/digest_scenario.cpp) gives the same digest on every build.
 TEST(SameBits, FixedScenarioDigest) {
-  EXPECT_EQ(ScenarioDigest(), 0xf41dc9fa6d094736ull) << std::hex << ScenarioDigest();
+  const uint64_t digest = ScenarioDigest(BuiltModule());
+  EXPECT_EQ(digest, kScenarioDigest) << std::hex << digest;
 }
 
 }  // namespace

@@ -16,8 +16,11 @@
 #include "effect/exports.h"
 #include "host/renderer.h"
 #include "tests/alloc_counter.h"
+#include "tests/same_bits.h"
 
 namespace {
+
+using quillmoor::test::ExpectSameSamples;
 
 using quillmoor::kCutoff, quillmoor::kDelayMode, quillmoor::kDelayTime, quillmoor::kDelayType,
     quillmoor::kFeedback, quillmoor::kOverdrive, quillmoor::kResonance, quillmoor::kTimeMode,
@@ -82,20 +85,9 @@ Output Module(const std::vector<float>& input, const Settings& settings) {
   return out;
 }
 
-void ExpectSameBits(const std::vector<float>& actual, const std::vector<float>& expected,
-                    const std::string& what) {
-  ASSERT_EQ(actual.size(), expected.size()) << what;
-  for (size_t i = 0; i < actual.size(); ++i) {
-    if (std::memcmp(&actual[i], &expected[i], sizeof(float)) != 0) {
-      FAIL() << what << ": first difference at frame " << i << ": " << actual[i] << " vs "
-             << expected[i];
-    }
-  }
-}
-
 void ExpectSameBits(const Output& actual, const Output& expected, const std::string& what) {
-  ExpectSameBits(actual.left, expected.left, what + ", left");
-  ExpectSameBits(actual.right, expected.right, what + ", right");
+  ExpectSameSamples(actual.left, expected.left, what + ", left");
+  ExpectSameSamples(actual.right, expected.right, what + ", right");
 }
 
 TEST(LiveEffect, GivesTheModulesBitsForFiniteInRangeUse) {

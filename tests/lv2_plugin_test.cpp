@@ -5,8 +5,11 @@
 #include <lv2/atom/forge.h>
 #include <lv2/time/time.h>
 #include <lv2/urid/urid.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,8 +22,11 @@
 #include "lv2/plugin.h"
 #include "lv2/ports.h"
 #include "tests/alloc_counter.h"
+#include "tests/same_bits.h"
 
 namespace {
+
+using quillmoor::test::ExpectSameSamples;
 
 namespace lv2 = quillmoor::lv2;
 using quillmoor::host::Instance;
@@ -28,8 +34,12 @@ using quillmoor::host::Instance;
 constexpr double kRate = 48000.0;
 using quillmoor::ControlKind;
 using quillmoor::kCutoff, quillmoor::kDelayMode, quillmoor::kDelayTime, quillmoor::kDelayType,
-    quillmoor::kFeedback, quillmoor::kOverdrive, quillmoor::kResonance, quillmoor::kTimeMode;
+    quillmoor::kFeedback, quillmoor::kOverdrive, quillmoor::kResonance, quillmoor::kTimeMode,
+    quillmoor::kVolume;
 using quillmoor::kPinTable;
+using quillmoor::realtime::LiveEffect;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // A URID map, as hosts provide it.
 class UridMap {
@@ -82,6 +92,7 @@ class PluginRig {
     plugin->Connect(lv2::kDryPort, &m_dry);
     plugin->Connect(lv2::kNotePort, &m_note);
     plugin->Connect(lv2::kDelayOutPort, &delay);
+    plugin->Connect(lv2::kRecoveriesPort, &recoveries);
     plugin->Connect(lv2::kEventsPort, m_events.data());
     plugin->Activate();
     SetTempoEvents({});
@@ -126,10 +137,14 @@ class PluginRig {
     }
   }
 
+  // A URI's URID in the map the plugin was given.
+  uint32_t Urid(const char* uri) { return m_map.Get()->map(m_map.Get()->handle, uri); }
+
   std::unique_ptr<lv2::Plugin> plugin;
   std::vector<float> in, left, right;
   std::vector<float> out_left, out_right;
-  float delay = -1.0f;  // the "Delay" output port
+  float delay = -1.0f;       // the "Delay" output port
+  float recoveries = -1.0f;  // the "Recoveries" output port
 
  private:
   bool m_in_place;
@@ -198,6 +213,11 @@ class Reference {
   int m_blocks = 0;
 };
 
+bool AllFinite(const std::vector<float>& v, size_t from = 0) {
+  return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(from), v.end(),
+                     [](float x) { return std::isfinite(x); });
+}
+
 // A plucked tone with a click, and a quiet tail.
 std::vector<float> Phrase(size_t length) {
   std::vector<float> v(length, 0.0f);
@@ -207,18 +227,6 @@ std::vector<float> Phrase(size_t length) {
   }
   v[0] = 1.0f;
   return v;
-}
-
-// Bitwise equality, reporting the first difference.
-void ExpectSameBits(const std::vector<float>& actual, const std::vector<float>& expected,
-                    const std::string& what) {
-  ASSERT_EQ(actual.size(), expected.size()) << what;
-  for (size_t i = 0; i < actual.size(); ++i) {
-    if (std::memcmp(&actual[i], &expected[i], sizeof(float)) != 0) {
-      FAIL() << what << ": first difference at frame " << i << ": " << actual[i] << " vs "
-             << expected[i];
-    }
-  }
 }
 
 Settings With(std::initializer_list<std::pair<uint32_t, float>> changes, float dry = 0.0f) {
@@ -257,8 +265,8 @@ TEST(Lv2Plugin, RendersWhatTheModuleRendersThroughTheStandIn) {
     rig.Run(input, c.runs);
     Reference reference;
     reference.Run(input, c.runs, c.settings);
-    ExpectSameBits(rig.out_left, reference.left, std::string(c.name) + ", left");
-    ExpectSameBits(rig.out_right, reference.right, std::string(c.name) + ", right");
+    ExpectSameSamples(rig.out_left, reference.left, std::string(c.name) + ", left");
+    ExpectSameSamples(rig.out_right, reference.right, std::string(c.name) + ", right");
   }
 }
 
@@ -280,8 +288,8 @@ TEST(Lv2Plugin, DryMixesTheInputIntoBothOutputsOnly) {
   PluginRig in_place(/*with_map=*/true, /*in_place=*/true);
   in_place.Apply(With({{kDelayTime, 0.02f}}, 0.25f));
   in_place.Run(input, {3000});
-  ExpectSameBits(in_place.out_left, dry.out_left, "in place, left");
-  ExpectSameBits(in_place.out_right, dry.out_right, "in place, right");
+  ExpectSameSamples(in_place.out_left, dry.out_left, "in place, left");
+  ExpectSameSamples(in_place.out_right, dry.out_right, "in place, right");
 }
 
 TEST(Lv2Plugin, AChangedListDeliversAPinStatusBeforeTheBlock) {
@@ -298,8 +306,8 @@ TEST(Lv2Plugin, AChangedListDeliversAPinStatusBeforeTheBlock) {
     rig.Run(part, {250});
     reference.Run(part, {250}, s);
   }
-  ExpectSameBits(rig.out_left, reference.left, "left");
-  ExpectSameBits(rig.out_right, reference.right, "right");
+  ExpectSameSamples(rig.out_left, reference.left, "left");
+  ExpectSameSamples(rig.out_right, reference.right, "right");
 }
 
 TEST(Lv2Plugin, OnlyAChangeBetweenRunsSendsAStatus) {
@@ -336,7 +344,7 @@ TEST(Lv2Plugin, OutOfRangeListValuesAreHeldToTheList) {
     rig.Run(input, {3000});
     Reference reference;
     reference.Run(input, {3000}, With({{kDelayMode, c.meant}, {kDelayTime, 0.01f}}));
-    ExpectSameBits(rig.out_left, reference.left, "sent " + std::to_string(c.sent));
+    ExpectSameSamples(rig.out_left, reference.left, "sent " + std::to_string(c.sent));
   }
 }
 
@@ -362,8 +370,8 @@ TEST(Lv2Plugin, ATimePositionSplitsTheRunAtItsFrame) {
   reference.Block(input.data() + 3000, 1000, s, 120.0);
   reference.Block(input.data() + 4000, 2000, s, 90.0);
   reference.Block(input.data(), 2000, s, 150.0);
-  ExpectSameBits(rig.out_left, reference.left, "left");
-  ExpectSameBits(rig.out_right, reference.right, "right");
+  ExpectSameSamples(rig.out_left, reference.left, "left");
+  ExpectSameSamples(rig.out_right, reference.right, "right");
 
   // The change is audible: at 120 throughout the echoes after frame 4000 differ.
   Reference steady;
@@ -381,7 +389,7 @@ TEST(Lv2Plugin, WithoutAUridMapTheTempoStaysZero) {
   rig.Run(input, {1000});
   Reference reference;
   reference.Run(input, {1000}, s, 0.0);
-  ExpectSameBits(rig.out_left, reference.left, "left");
+  ExpectSameSamples(rig.out_left, reference.left, "left");
 }
 
 TEST(Lv2Plugin, EachInstanceRunsAtItsSampleRate) {
@@ -412,8 +420,8 @@ TEST(Lv2Plugin, ReactivationStartsFromSilence) {
   PluginRig fresh;
   fresh.Apply(With({{kDelayTime, 0.05f}, {kDelayMode, 1}}));
   fresh.Run(input, {512});
-  ExpectSameBits(used.out_left, fresh.out_left, "left");
-  ExpectSameBits(used.out_right, fresh.out_right, "right");
+  ExpectSameSamples(used.out_left, fresh.out_left, "left");
+  ExpectSameSamples(used.out_right, fresh.out_right, "right");
 }
 
 TEST(Lv2Plugin, RunAllocatesNothingAndKeepsTheRequestLogBounded) {
@@ -488,6 +496,183 @@ TEST(Lv2Plugin, TheHostClockWrapsInLongSessions) {
   instance.sample_clock = std::numeric_limits<int32_t>::max() - 10;
   instance.Process(0, 64);
   EXPECT_EQ(instance.sample_clock, std::numeric_limits<int32_t>::min() + 53);
+}
+
+// On a stage one bad sample, setting or event must not end the delay. The cases below each
+// silenced or hung the plugin before it ran on the live front end.
+
+TEST(Lv2Plugin, ANonFiniteInputSampleEntersTheModuleAsZero) {
+  for (const float bad : {kNaN, kInf, -kInf}) {
+    SCOPED_TRACE(bad);
+    auto input = Phrase(9600), zeroed = input;
+    input[100] = bad;
+    zeroed[100] = 0.0f;
+    PluginRig hostile, clean;
+    for (PluginRig* rig : {&hostile, &clean}) rig->Apply(With({{kDelayTime, 0.01f}}, 1.0f));
+    hostile.Run(input, {512});
+    clean.Run(zeroed, {512});
+    ExpectSameSamples(hostile.out_left, clean.out_left, "left");
+    ExpectSameSamples(hostile.out_right, clean.out_right, "right");
+    EXPECT_TRUE(AllFinite(hostile.out_left));
+    EXPECT_EQ(hostile.recoveries, 0.0f);
+  }
+}
+
+TEST(Lv2Plugin, ARunawayLoopIsClearedAndCounted) {
+  // Inside the declared ranges, these grow without bound from any input that reaches the
+  // filter's resonance; from a burst of noise at 10 ms echoes, past 2^20 within 3 s.
+  const Settings runaways[] = {
+      With({{kFeedback, 10}, {kResonance, 8}, {kDelayTime, 0.01f}}),
+      With({{kFeedback, 10}, {kResonance, 10}, {kDelayTime, 0.01f}}),
+      With({{kFeedback, 9}, {kResonance, 10}, {kDelayTime, 0.01f}}),
+  };
+  // Noise from 0 to 0.1 s, and again from 3.8 s.
+  std::vector<float> input(48000 * 4, 0.0f);
+  uint32_t seed = 1;
+  for (size_t i = 0; i < input.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    if (i < 4800 || i >= 182400)
+      input[i] = static_cast<float>(static_cast<int32_t>(seed)) * 0x1p-32f;
+  }
+  for (const Settings& s : runaways) {
+    PluginRig rig;
+    rig.Apply(s);
+    rig.Run(input, {512});
+    EXPECT_TRUE(AllFinite(rig.out_left) && AllFinite(rig.out_right));
+    float loudest = 0.0f;
+    for (const float v : rig.out_left) loudest = std::max(loudest, std::fabs(v));
+    EXPECT_LE(loudest, LiveEffect::kCeiling);
+    EXPECT_GT(loudest, 1.0f);
+    EXPECT_GE(rig.recoveries, 1.0f);
+    EXPECT_EQ(rig.recoveries, static_cast<float>(rig.plugin->Effect().Recoveries()));
+    // The delay sounds again after the recovery.
+    EXPECT_NE(std::count(rig.out_left.end() - 4800, rig.out_left.end(), 0.0f), 4800);
+  }
+}
+
+TEST(Lv2Plugin, HostileControlValuesAreHeldToTheirRanges) {
+  // The controls without strict bounds, at values of the port's type beyond them: the module
+  // gets the nearest end of the range (a NaN the default), and putting the control back leaves
+  // no trace.
+  struct Case {
+    uint32_t port;
+    float sent, held;
+  };
+  const Case cases[] = {
+      {kFeedback, kNaN, 5.0f},     {kFeedback, kInf, 10.0f},    {kFeedback, -1e30f, 0.0f},
+      {kVolume, kNaN, 10.0f},      {kVolume, 3e38f, 10.0f},     {kVolume, -kInf, 0.0f},
+      {kOverdrive, kNaN, 0.0f},    {kOverdrive, kInf, 10.0f},   {kOverdrive, -5.0f, 0.0f},
+      {lv2::kDryPort, kNaN, 1.0f}, {lv2::kDryPort, kInf, 1.0f}, {lv2::kDryPort, -kInf, 0.0f},
+  };
+  const auto input = Phrase(9600);
+  const std::vector<float> first(input.begin(), input.begin() + 4800),
+      second(input.begin() + 4800, input.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(lv2::PortInfo(c.port).label) + " at " + std::to_string(c.sent));
+    PluginRig hostile, held;
+    float hostile_value = c.sent, held_value = c.held;
+    for (PluginRig* rig : {&hostile, &held}) rig->Apply(With({{kDelayTime, 0.01f}}, 1.0f));
+    hostile.plugin->Connect(c.port, &hostile_value);
+    held.plugin->Connect(c.port, &held_value);
+    hostile.Run(first, {512});
+    held.Run(first, {512});
+    // Back at the default.
+    hostile_value = held_value = static_cast<float>(quillmoor::DefaultOf(lv2::PortInfo(c.port)));
+    hostile.Run(second, {512});
+    held.Run(second, {512});
+    ExpectSameSamples(hostile.out_left, held.out_left, "left");
+    ExpectSameSamples(hostile.out_right, held.out_right, "right");
+    EXPECT_TRUE(AllFinite(hostile.out_left, 4800));
+  }
+}
+
+TEST(Lv2Plugin, RefusesRatesItDoesNotSupport) {
+  const double refused[] = {0.0,  -1.0, std::nan(""), std::numeric_limits<double>::infinity(),
+                            1e-3, 0.05, 768001.0,     5.4e7};
+  for (const double rate : refused) EXPECT_EQ(lv2::Plugin::Create(rate, nullptr), nullptr) << rate;
+  for (const double rate : {LiveEffect::kMinSampleRate, 22050.0, LiveEffect::kMaxSampleRate}) {
+    EXPECT_NE(lv2::Plugin::Create(rate, nullptr), nullptr) << rate;
+  }
+}
+
+TEST(Lv2Plugin, AZeroFrameRunRefreshesTheReadouts) {
+  PluginRig rig;
+  rig.Apply(With({{kDelayTime, 2.5f}}));
+  rig.plugin->Run(0);
+  EXPECT_FLOAT_EQ(rig.delay, 2.5f);
+  EXPECT_EQ(rig.recoveries, 0.0f);
+}
+
+// A sequence laid out by hand so that its last byte is the last readable byte: a read past it
+// faults.
+class GuardedSequence {
+ public:
+  GuardedSequence() : m_page(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    m_memory = static_cast<uint8_t*>(
+        mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(m_memory + m_page, m_page, PROT_NONE);
+  }
+  ~GuardedSequence() { munmap(m_memory, 2 * m_page); }
+  // A sequence of `words` (its 32-bit words after the atom header, body first); returns it.
+  const LV2_Atom_Sequence* Place(uint32_t sequence_type, const std::vector<uint32_t>& words) {
+    const size_t bytes = 8 + 4 * words.size();
+    uint8_t* at = m_memory + m_page - bytes;
+    const uint32_t header[2] = {static_cast<uint32_t>(4 * words.size()), sequence_type};
+    std::memcpy(at, header, sizeof header);
+    std::memcpy(at + 8, words.data(), 4 * words.size());
+    return reinterpret_cast<const LV2_Atom_Sequence*>(at);
+  }
+
+ private:
+  size_t m_page;
+  uint8_t* m_memory;
+};
+
+TEST(Lv2Plugin, MalformedTempoEventsAreSkippedWithoutReadingPastThem) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> words;  // the sequence body (unit, pad), then its events
+    bool tempo_90;                // whether the plugin should find a tempo of 90
+  };
+  // Events as words: the frame (two words), the atom's size and type, its body.
+  auto cases = [](PluginRig& rig) {
+    const uint32_t object = rig.Urid(LV2_ATOM__Object), position = rig.Urid(LV2_TIME__Position),
+                   bpm = rig.Urid(LV2_TIME__beatsPerMinute), fl = rig.Urid(LV2_ATOM__Float),
+                   bar = rig.Urid(LV2_TIME__bar), lg = rig.Urid(LV2_ATOM__Long);
+    const uint32_t b90 = std::bit_cast<uint32_t>(90.0f);
+    return std::vector<Case>{
+        {"a well-formed tempo", {0, 0, 0, 0, 32, object, 0, position, bpm, 0, 4, fl, b90, 0}, true},
+        {"a property whose value claims 0xFFFFFFF0 bytes",
+         {0, 0, 0, 0, 32, object, 0, position, bar, 0, 0xFFFFFFF0u, lg, 0, 0},
+         false},
+        {"an object of size 0 ending the buffer", {0, 0, 0, 0, 0, object}, false},
+        {"an object of size 4 ending the buffer", {0, 0, 0, 0, 4, object, 0}, false},
+        {"an event longer than the sequence", {0, 0, 0, 0, 4000, object, 0, position}, false},
+        {"an event header cut short", {0, 0, 0, 0, 24}, false},
+        {"a tempo value longer than its object",
+         {0, 0, 0, 0, 32, object, 0, position, bpm, 0, 12, fl, b90, 0},
+         false},
+        {"a size that wraps the event's padding",
+         {0, 0, 0, 0, 0xFFFFFFFFu, object, 0, position},
+         false},
+    };
+  };
+  const size_t count = [&] {
+    PluginRig rig;
+    return cases(rig).size();
+  }();
+  for (size_t n = 0; n < count; ++n) {
+    GuardedSequence memory;
+    PluginRig rig;
+    const Case c = cases(rig)[n];
+    SCOPED_TRACE(c.name);
+    rig.Apply(With({{kTimeMode, 1}, {kDelayTime, 3.5f}}));
+    rig.plugin->Connect(lv2::kEventsPort, const_cast<LV2_Atom_Sequence*>(
+                                              memory.Place(rig.Urid(LV2_ATOM__Sequence), c.words)));
+    rig.plugin->Run(64);
+    // D.Time 3.5 in BPM picks a sixty-fourth: 2000 frames at 90 BPM; without a tempo, 3.5 s.
+    EXPECT_NEAR(rig.delay, c.tempo_90 ? 2000.0 / 48000.0 : 3.5, 1e-4);
+  }
 }
 
 }  // namespace

@@ -142,6 +142,23 @@ TEST(Lv2Bundle, Lv2infoShowsThePinTableWithRangesAndScalePoints) {
   }
 }
 
+// The input reaches the outputs through Dry too, and the option the plugin reads is declared.
+TEST(Lv2Bundle, TheDescriptionSaysWhatThePluginDoes) {
+  const CommandResult r =
+      RunCommand("sordi " + ShellQuote(std::string(QUILLMOOR_LV2_BUNDLE) + "/quillmoor.ttl"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr(std::string("<") + kUri +
+                                  "> <http://lv2plug.in/ns/ext/options#supportedOption> "
+                                  "<http://lv2plug.in/ns/ext/buf-size#maxBlockLength> ."));
+  for (const uint32_t port :
+       {quillmoor::lv2::kInputPort, quillmoor::lv2::kOutLeftPort, quillmoor::lv2::kOutRightPort}) {
+    const std::string comment = quillmoor::lv2::PortInfo(port).description;
+    EXPECT_THAT(comment, HasSubstr("Dry"));
+    EXPECT_THAT(r.output,
+                HasSubstr("<http://www.w3.org/2000/01/rdf-schema#comment> \"" + comment + "\""));
+  }
+}
+
 TEST(Lv2Bundle, ThePresetsAreTheDemoSettings) {
   // The demo's table, every setting resolved: name, title, the options in host units and item
   // names, then the tempo.

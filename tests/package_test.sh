@@ -31,21 +31,23 @@ skip() { skipped=$((skipped + 1)); echo "skipped $1"; }
 shopt -s nullglob
 debs=("$packages"/quillmoor_*_amd64.deb)
 zips=("$packages"/quillmoor-*-windows-x86.zip)
+tgzs=("$packages"/quillmoor-*.tgz)
 shopt -u nullglob
-if [ "${#debs[@]}" -ne 1 ] || [ "${#zips[@]}" -ne 1 ]; then
-  echo "package test: expected one .deb and one zip in $packages (run scripts/package)" >&2
+if [ "${#debs[@]}" -ne 1 ] || [ "${#zips[@]}" -ne 1 ] || [ "${#tgzs[@]}" -ne 1 ]; then
+  echo "package test: expected one .deb, one zip and one .tgz in $packages (run scripts/package)" >&2
   exit 1
 fi
-deb=${debs[0]} zip=${zips[0]}
+deb=${debs[0]} zip=${zips[0]} tgz=${tgzs[0]}
 version=$(dpkg-deb -f "$deb" Version)
 root=$work/root
 command=$root/usr/bin/quillmoor
 lv2_path=$root/usr/lib/lv2:$work/lv2-core
 uri=https://quillmoor.example.org/lv2/quillmoor
 
-sums() { cd "$packages" && sha256sum --quiet -c SHA256SUMS && [ "$(wc -l <SHA256SUMS)" -eq 2 ]; }
-check "SHA256SUMS lists and matches the .deb and the zip" sums
-check "lintian reports no error" lintian --fail-on error "$deb"
+sums() { cd "$packages" && sha256sum --quiet -c SHA256SUMS && [ "$(wc -l <SHA256SUMS)" -eq 3 ]; }
+check "SHA256SUMS lists and matches the .deb, the zip and the web package" sums
+# Lintian leaves its temporary databases behind; in $work they go with it.
+check "lintian reports no error" env TMPDIR="$work" lintian --fail-on error "$deb"
 
 installed_with_dpkg=0
 install_deb() {
@@ -113,6 +115,19 @@ unzip_check() {
   cmp "$dir/Module.dll" "$tested_dll" && cmp "$dir/LICENSE" "$repo/LICENSE"
 }
 check "the zip holds the tested Module.dll, the guide and the licence" unzip_check
+# No debug sections in what users get.
+dll_stripped() {
+  ! i686-w64-mingw32-objdump -h "$work/zip/quillmoor-$version-windows-x86/Module.dll" | grep -q '\.debug'
+}
+check "the zip's Module.dll carries no debug sections" dll_stripped
+deb_stripped() {
+  local f
+  for f in "$root/usr/bin/quillmoor" "$root/usr/lib/x86_64-linux-gnu/quillmoor/quillmoor.so" \
+    "$root/usr/lib/lv2/quillmoor.lv2/quillmoor.so"; do
+    file -b "$f" | grep -q ', stripped' || { echo "$f: $(file -b "$f")"; return 1; }
+  done
+}
+check "the .deb's programs and libraries are stripped" deb_stripped
 guide() {
   local page=$work/zip/quillmoor-$version-windows-x86/Quillmoor-install.html labels
   grep -q "32-bit" "$page" || return 1
@@ -123,6 +138,17 @@ guide() {
   diff <(echo "$labels") <(sed -n 's|^<tr><td>[0-9]*</td><td>\([^<]*\)</td>.*|\1|p' "$page")
 }
 check "the guide's pin table lists the module's pins in order" guide
+
+# The web package: npm's tarball of the staged package the web preset's tests ran on, file for
+# file, at the version of the .deb.
+tgz_check() {
+  local dir=$work/tgz staged=$repo/build/web/package name
+  mkdir -p "$dir" && tar -xzf "$tgz" -C "$dir" || return 1
+  [ "$(basename "$tgz")" = "quillmoor-$version.tgz" ] || return 1
+  for name in "$staged"/*; do cmp "$name" "$dir/package/${name##*/}" || return 1; done
+  [ "$(ls "$dir/package" | wc -l)" -eq "$(ls "$staged" | wc -l)" ]
+}
+check "the web package's tarball holds the staged, tested package" tgz_check
 
 if [ "$installed_with_dpkg" -eq 1 ]; then
   remove() {

@@ -1,0 +1,272 @@
+// Writes the package's descriptions from the pin table, the presets and the module's identity:
+// controls.js (an ES module with the controls and the presets as the node names them) and
+// descriptor.json (the plugin's description for web audio module hosts). Built with the wasm
+// and run under node at build time, so that nothing about a control is typed twice.
+//
+// Usage: quillmoor_describe OUT_DIR VERSION
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "effect/exports.h"
+#include "effect/pin_table.h"
+#include "effect/presets.h"
+#include "host/host.h"
+#include "realtime/live_effect.h"
+
+namespace {
+
+using quillmoor::ControlInfo;
+using quillmoor::ControlKind;
+
+[[noreturn]] void Fail(const std::string& message) {
+  throw quillmoor::host::Error(message);
+}
+
+// A JSON string.
+std::string Quoted(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (c == '\n') {
+      quoted += "\\n";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+// A JSON number: the shortest decimal that reads back as the same double (emscripten's C++
+// library has no floating-point to_chars).
+std::string Number(double value) {
+  char text[40];
+  if (value == static_cast<double>(static_cast<int64_t>(value))) {
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    return text;
+  }
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+// The name the node gives a control: its option in camel case ("delay-type" -> "delayType").
+std::string NodeName(const ControlInfo& row) {
+  std::string name;
+  bool upper = false;
+  for (const char* c = row.option; *c != '\0'; ++c) {
+    if (*c == '-') {
+      upper = true;
+    } else {
+      name += upper && *c >= 'a' && *c <= 'z' ? static_cast<char>(*c - 'a' + 'A') : *c;
+      upper = false;
+    }
+  }
+  return name;
+}
+
+// The controls the node offers, in the pin table's order: the module's controls and lists,
+// then the live front ends' dry level (unity by default, as on an insert) and the note.
+std::vector<const ControlInfo*> NodeControls() {
+  std::vector<const ControlInfo*> rows;
+  for (const auto& row : quillmoor::kPinTable) {
+    if (row.kind == ControlKind::kControl || row.kind == ControlKind::kList) rows.push_back(&row);
+  }
+  rows.push_back(&quillmoor::realtime::kLiveDry);
+  rows.push_back(&quillmoor::kNoteValue);
+  return rows;
+}
+
+std::string ControlJson(const ControlInfo& row) {
+  const bool list = row.kind == ControlKind::kList;
+  std::string json = "{\"name\": " + Quoted(NodeName(row)) + ", \"option\": " + Quoted(row.option) +
+                     ", \"label\": " + Quoted(row.label) + ", \"pin\": " + std::to_string(row.pin) +
+                     ", \"kind\": " + Quoted(list ? "list" : "control") +
+                     ", \"minimum\": " + Number(quillmoor::MinimumOf(row)) +
+                     ", \"maximum\": " + Number(quillmoor::MaximumOf(row)) +
+                     ", \"default\": " + Number(quillmoor::DefaultOf(row)) +
+                     ", \"unit\": " + (row.unit != nullptr ? Quoted(row.unit) : "null") +
+                     ", \"clamped\": " + (row.clamped ? "true" : "false");
+  if (list) {
+    json += ", \"items\": [";
+    for (int32_t i = 0; i < quillmoor::ItemCount(row); ++i) {
+      const auto item = quillmoor::Item(row, i);
+      json += std::string(i > 0 ? ", " : "") +
+              "{\"name\": " + Quoted(quillmoor::ItemOptionName(item)) +
+              ", \"label\": " + Quoted(item) + "}";
+    }
+    json += "]";
+  }
+  return json + ", \"description\": " + Quoted(row.description) + "}";
+}
+
+const ControlInfo* ControlWithOption(const std::string& option) {
+  for (const ControlInfo* row : NodeControls()) {
+    if (option == row->option) return row;
+  }
+  return nullptr;
+}
+
+// A preset's settings as the node names them: numbers in front-end units, list items by name.
+std::string SettingsJson(const quillmoor::Preset& preset) {
+  std::string json = "{";
+  std::istringstream words(preset.settings);
+  bool first = true;
+  for (std::string word; words >> word;) {
+    const auto equals = word.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      Fail(std::string("preset ") + preset.name + ": \"" + word + "\" is not NAME=VALUE");
+    }
+    const std::string name = word.substr(0, equals), value = word.substr(equals + 1);
+    const ControlInfo* row = ControlWithOption(name);
+    std::string key, text;
+    if (name == "tempo") {
+      key = "tempo";
+    } else if (row == nullptr) {
+      Fail(std::string("preset ") + preset.name + ": no control for " + word);
+    } else {
+      key = NodeName(*row);
+    }
+    if (row != nullptr && row->kind == ControlKind::kList) {
+      bool found = false;
+      for (int32_t i = 0; i < quillmoor::ItemCount(*row); ++i) {
+        found = found || quillmoor::ItemOptionName(quillmoor::Item(*row, i)) == value;
+      }
+      if (!found) Fail(std::string("preset ") + preset.name + ": no item " + word);
+      text = Quoted(value);
+    } else {
+      char* end = nullptr;
+      const double number = std::strtod(value.c_str(), &end);
+      if (value.empty() || end != value.c_str() + value.size()) {
+        Fail(std::string("preset ") + preset.name + ": " + word + " is not a number");
+      }
+      if (row != nullptr &&
+          !(quillmoor::MinimumOf(*row) <= number && number <= quillmoor::MaximumOf(*row))) {
+        Fail(std::string("preset ") + preset.name + " sets " + name + " outside its range");
+      }
+      text = Number(number);
+    }
+    json += std::string(first ? "" : ", ") + Quoted(key) + ": " + text;
+    first = false;
+  }
+  return json + "}";
+}
+
+std::string ControlsModule(const std::string& version) {
+  std::string js =
+      "// Written at build time from the module's pin table and presets: the controls of\n"
+      "// QuillmoorNode and the presets, as the node names them.\n"
+      "export const version = " +
+      Quoted(version) +
+      ";\n\n"
+      "// Continuous controls and the dry level are AudioParams; lists and the note are\n"
+      "// properties taking item names. Values are in front-end units (host units: a pin's\n"
+      "// sample value times 10; the dry level as a gain).\n"
+      "export const controls = [\n";
+  for (const ControlInfo* row : NodeControls()) js += "  " + ControlJson(*row) + ",\n";
+  js +=
+      "];\n\n// The settings every front end offers, as changes from the defaults.\n"
+      "export const presets = [\n";
+  for (const auto& preset : quillmoor::kPresets) {
+    js += "  {\"name\": " + Quoted(preset.name) + ", \"title\": " + Quoted(preset.title) +
+          ", \"settings\": " + SettingsJson(preset) + "},\n";
+  }
+  return js + "];\n";
+}
+
+// The description a web audio module host reads, from the module's identity: "<name> by
+// <maker>" and an about text of identifier, web address and e-mail.
+std::string Descriptor(const quillmoor::host::Identity& identity, const std::string& version) {
+  const auto by = identity.id.rfind(" by ");
+  if (by == std::string::npos) Fail("the module's identifier names no maker");
+  std::istringstream about(identity.about);
+  std::string line, website;
+  std::getline(about, line);
+  std::getline(about, website);
+  if (website.rfind("https://", 0) != 0) Fail("the module's about text names no web address");
+  return "{\n"
+         "  \"identifier\": \"org.example.quillmoor\",\n"
+         "  \"name\": " +
+         Quoted(identity.name) +
+         ",\n"
+         "  \"vendor\": " +
+         Quoted(identity.id.substr(by + 4)) +
+         ",\n"
+         "  \"description\": " +
+         Quoted(
+             "A delay with a resonant low-pass filter in its feedback path, an optional "
+             "overdrive, Mono, Ping-Pong and Panner routings, normal or reverse playback and "
+             "delay times in seconds or as note values of the tempo.") +
+         ",\n"
+         "  \"version\": " +
+         Quoted(version) +
+         ",\n"
+         "  \"apiVersion\": \"2.0.0-alpha.6\",\n"
+         "  \"website\": " +
+         Quoted(website) +
+         ",\n"
+         "  \"keywords\": [\"delay\", \"echo\", \"ping-pong\", \"effect\"],\n"
+         "  \"isInstrument\": false,\n"
+         "  \"hasAudioInput\": true,\n"
+         "  \"hasAudioOutput\": true,\n"
+         "  \"hasAutomationInput\": true,\n"
+         "  \"hasAutomationOutput\": false,\n"
+         "  \"hasMidiInput\": false,\n"
+         "  \"hasMidiOutput\": false,\n"
+         "  \"hasMpeInput\": false,\n"
+         "  \"hasMpeOutput\": false,\n"
+         "  \"hasOscInput\": false,\n"
+         "  \"hasOscOutput\": false,\n"
+         "  \"hasSysexInput\": false,\n"
+         "  \"hasSysexOutput\": false\n"
+         "}\n";
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) Fail("cannot write " + path);
+}
+
+int Describe(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: quillmoor_describe OUT_DIR VERSION\n");
+    return 2;
+  }
+  const std::string dir = argv[1], version = argv[2];
+  const quillmoor::host::ModuleExports exports{&getModuleProperties, &makeModule};
+  const auto identity = quillmoor::host::ReadIdentity(exports);
+  if (identity.result != 1) Fail("the module declines index 0");
+  // The module must describe the pins the table has.
+  quillmoor::host::Instance instance(exports);
+  if (!instance.Valid()) Fail("the module cannot be created");
+  const auto pins = instance.ListPins();
+  if (static_cast<int32_t>(pins.size()) != quillmoor::kPinCount) Fail("pin count differs");
+  for (int32_t i = 0; i < quillmoor::kPinCount; ++i) {
+    if (pins[i].label != quillmoor::kPinTable[i].label)
+      Fail("pin " + std::to_string(i) + " differs");
+  }
+  Write(dir + "/controls.js", ControlsModule(version));
+  Write(dir + "/descriptor.json", Descriptor(identity, version));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Describe(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quillmoor_describe: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,277 @@
+// The audio thread's side of QuillmoorNode: the AudioWorkletProcessor that runs the effect's
+// wasm, one instance of the effect per node. The build writes this file after the wasm's own
+// glue (createQuillmoorDsp), the wasm itself as base64 (QUILLMOOR_WASM) and the controls
+// (controls.js), so that the processor module needs nothing beyond itself: the worklet scope has
+// no fetch, URL, TextDecoder or importScripts.
+//
+// process() runs once per quantum: it reads the k-rate parameters' values, passes only those
+// that changed, runs the effect and copies its outputs. It allocates nothing, and posts a
+// message only when the delay in use or the recovery count changed.
+
+// The wasm's bytes from base64, decoded without atob (the worklet scope lacks it).
+function decodeWasm(text) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  const value = new Uint8Array(128);
+  for (let i = 0; i < alphabet.length; ++i) value[alphabet.charCodeAt(i)] = i;
+  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  const bytes = new Uint8Array((text.length / 4) * 3 - padding);
+  for (let i = 0, o = 0; i < text.length; i += 4) {
+    const n = (value[text.charCodeAt(i)] << 18) | (value[text.charCodeAt(i + 1)] << 12) |
+              (value[text.charCodeAt(i + 2)] << 6) | value[text.charCodeAt(i + 3)];
+    if (o < bytes.length) bytes[o++] = n >> 16;
+    if (o < bytes.length) bytes[o++] = (n >> 8) & 255;
+    if (o < bytes.length) bytes[o++] = n & 255;
+  }
+  return bytes;
+}
+
+let wasmBytes = null;
+function wasmBinary() {
+  if (wasmBytes === null) wasmBytes = decodeWasm(QUILLMOOR_WASM);
+  return wasmBytes;
+}
+
+// A wasm instance of the effect, compiled and started synchronously. The glue reports its module
+// object when the runtime is up, which happens inside the factory's call when compilation is
+// synchronous (the object is the one passed in with older emscripten, a copy with newer ones).
+function instantiate() {
+  let started = null;
+  createQuillmoorDsp({
+    wasmBinary: wasmBinary(),
+    onRuntimeInitialized() {
+      started = this;
+    },
+  });
+  if (started === null) throw new Error('the effect\'s wasm did not start');
+  return started;
+}
+
+// The instance the processors of this scope share, made on first use: a processor's
+// constructor cannot wait.
+let sharedDsp = null;
+function dspNow() {
+  if (sharedDsp === null) sharedDsp = instantiate();
+  return sharedDsp;
+}
+
+// A wasm instance of its own, for node and workers (a browser's main thread refuses to compile
+// a module of this size synchronously; it asks a node instead).
+export function loadDsp() {
+  return instantiate();
+}
+
+// The largest block the effect runs at once; longer quanta are run in pieces.
+const kMaxBlock = 1024;
+
+// The k-rate parameters: the continuous controls and the dry level.
+const parameterControls = controls.filter((c) => c.kind === 'control');
+// The lists, set by item index through the port.
+const listControls = controls.filter((c) => c.kind === 'list');
+const dryName = 'dry';
+
+const Base = globalThis.AudioWorkletProcessor ?? class {};
+
+export class QuillmoorProcessor extends Base {
+  static get parameterDescriptors() {
+    return parameterControls.map((c) => ({
+      name: c.name,
+      defaultValue: c.default,
+      minValue: c.minimum,
+      maxValue: c.maximum,
+      automationRate: 'k-rate',
+    }));
+  }
+
+  constructor(options = {}) {
+    super(options);
+    this.dsp = null;
+    this.handle = 0;
+    try {
+      this.dsp = dspNow();
+      this.handle = this.dsp._quillmoor_create(globalThis.sampleRate, kMaxBlock);
+    } catch {
+      // No wasm in this scope: the node reports the error below and stays silent.
+    }
+    this.alive = this.handle !== 0;
+    this.seen = new Float32Array(parameterControls.length).fill(NaN);
+    this.automated = new Uint8Array(parameterControls.length);
+    this.pins = parameterControls.map((c) => c.pin);
+    this.names = parameterControls.map((c) => c.name);
+    this.dryIndex = this.names.indexOf(dryName);
+    this.delay = -1;
+    this.recoveries = -1;
+    this.views = null;
+    if (this.port) this.port.onmessage = (event) => this.receive(event.data);
+    if (!this.alive) {
+      this.port?.postMessage({ type: 'error', message: 'the effect could not be created' });
+      return;
+    }
+    const settings = options.processorOptions ?? {};
+    for (const c of listControls) {
+      if (settings[c.name] !== undefined) this.receive({ type: 'list', name: c.name, item: settings[c.name] });
+    }
+    if (settings.note !== undefined) this.receive({ type: 'note', item: settings.note });
+    this.receive({ type: 'tempo', bpm: settings.tempo ?? 120 });
+    this.joinWamGroup(settings.wam);
+  }
+
+  // As a web audio module's processor: joins the host's group in this scope (set up by the
+  // host's SDK), so that other modules' events reach scheduleEvents. Without one, nothing.
+  joinWamGroup(wam) {
+    this.wamEnv = null;
+    if (typeof wam !== 'object' || wam === null) return;
+    this.groupId = wam.groupId;
+    this.moduleId = wam.moduleId;
+    this.instanceId = wam.instanceId;
+    try {
+      globalThis.webAudioModules?.addWam(this);
+      this.wamEnv = globalThis.webAudioModules ?? null;
+    } catch {
+      // No such group in this scope: the node still plays, as a plain node.
+    }
+  }
+
+  // Events from other modules in the audio thread: automation sets a control until its
+  // AudioParam next changes; the transport sets the tempo. Applied at the next quantum.
+  scheduleEvents(...events) {
+    if (!this.alive) return;
+    for (const event of events) {
+      const data = event?.data;
+      if (event?.type === 'wam-transport') {
+        if (Number.isFinite(data?.tempo) && data.tempo >= 0) this.receive({ type: 'tempo', bpm: data.tempo });
+        continue;
+      }
+      if (event?.type !== 'wam-automation' || typeof data?.value !== 'number') continue;
+      const c = controls.find((control) => control.name === data.id);
+      if (c === undefined) continue;
+      const value = data.normalized ? c.minimum + data.value * (c.maximum - c.minimum) : data.value;
+      if (c.kind === 'list') {
+        this.receive(c.name === 'note' ? { type: 'note', item: value } : { type: 'list', name: c.name, item: value });
+      } else {
+        this.automated[parameterControls.indexOf(c)] = 1;
+        if (c.name === dryName) {
+          this.dsp._quillmoor_set_dry(this.handle, value);
+        } else {
+          this.dsp._quillmoor_set_control(this.handle, c.pin, value);
+        }
+      }
+    }
+  }
+
+  clearEvents() {}
+
+  // Settings from the main thread, taken over before the next quantum.
+  receive(message) {
+    if (!this.alive) return;
+    if (typeof message !== 'object' || message === null) return;
+    const dsp = this.dsp;
+    switch (message.type) {
+      case 'list': {
+        const c = listControls.find((l) => l.name === message.name);
+        if (c) dsp._quillmoor_set_control(this.handle, c.pin, message.item);
+        break;
+      }
+      case 'note':
+        dsp._quillmoor_set_note(this.handle, message.item);
+        break;
+      case 'tempo':
+        dsp._quillmoor_set_tempo(this.handle, message.bpm);
+        break;
+      case 'filter': {
+        // The feedback low-pass's gains at the given frequencies and its corner, for the main
+        // thread's pictures; answered outside any quantum.
+        const gains = new Float64Array(message.frequencies.length);
+        for (let i = 0; i < gains.length; ++i) {
+          gains[i] = dsp._quillmoor_filter_gain(message.cutoff, message.resonance,
+                                                message.sampleRate, message.frequencies[i]);
+        }
+        const corner = dsp._quillmoor_filter_corner(message.cutoff, message.sampleRate);
+        this.port?.postMessage({ type: 'filter', id: message.id, gains, corner });
+        break;
+      }
+      case 'reset':
+        dsp._quillmoor_reset(this.handle);
+        break;
+      case 'dispose':
+        try {
+          this.wamEnv?.removeWam(this);
+        } catch {
+          // The group is gone already.
+        }
+        dsp._quillmoor_destroy(this.handle);
+        this.alive = false;
+        this.views = null;
+        break;
+    }
+  }
+
+  // Views of the instance's buffers, `frames` long, made again only when the quantum's length
+  // changes or the wasm memory has grown (another node's instance was created), which detaches
+  // the old ones.
+  buffers(frames) {
+    const heap = this.dsp.HEAPF32;
+    if (this.views === null || this.views.input.buffer !== heap.buffer ||
+        this.views.input.length !== frames) {
+      const view = (pointer) => new Float32Array(heap.buffer, pointer, frames);
+      this.views = {
+        input: view(this.dsp._quillmoor_input(this.handle)),
+        left: view(this.dsp._quillmoor_left(this.handle)),
+        right: view(this.dsp._quillmoor_right(this.handle)),
+      };
+    }
+    return this.views;
+  }
+
+  process(inputs, outputs, parameters) {
+    if (!this.alive) return false;
+    const dsp = this.dsp, handle = this.handle;
+    for (let i = 0; i < this.names.length; ++i) {
+      const value = parameters[this.names[i]][0];
+      if (value === this.seen[i]) continue;
+      const first = Number.isNaN(this.seen[i]);
+      this.seen[i] = value;
+      // A module's automation before the first quantum holds over the parameter's start value.
+      if (first && this.automated[i] === 1) continue;
+      if (i === this.dryIndex) {
+        dsp._quillmoor_set_dry(handle, value);
+      } else {
+        dsp._quillmoor_set_control(handle, this.pins[i], value);
+      }
+    }
+    const input = inputs[0] !== undefined ? inputs[0][0] : undefined;
+    const output = outputs[0];
+    const frames = output[0].length;
+    for (let done = 0; done < frames;) {
+      const count = Math.min(frames - done, kMaxBlock);
+      const { input: inBuffer, left, right } = this.buffers(count);
+      if (input === undefined) {
+        inBuffer.fill(0);
+      } else if (count === input.length) {
+        inBuffer.set(input);
+      } else {
+        for (let i = 0; i < count; ++i) inBuffer[i] = input[done + i];
+      }
+      dsp._quillmoor_run(handle, count);
+      if (count === frames) {
+        output[0].set(left);
+        if (output.length > 1) output[1].set(right);
+      } else {
+        for (let i = 0; i < count; ++i) output[0][done + i] = left[i];
+        if (output.length > 1) {
+          for (let i = 0; i < count; ++i) output[1][done + i] = right[i];
+        }
+      }
+      done += count;
+    }
+    const delay = dsp._quillmoor_delay_seconds(handle);
+    const recoveries = dsp._quillmoor_recoveries(handle);
+    if (delay !== this.delay || recoveries !== this.recoveries) {
+      this.delay = delay;
+      this.recoveries = recoveries;
+      this.port?.postMessage({ type: 'state', delay, recoveries });
+    }
+    return true;
+  }
+}
+
+if (typeof registerProcessor === 'function') registerProcessor('quillmoor', QuillmoorProcessor);

@@ -1,0 +1,46 @@
+// Stages the web package: the processor module (the wasm's glue, the wasm as base64, the
+// controls and the processor in one file), the main thread's modules, the descriptions and the
+// documents, the web audio module SDK's browser build, and package.json with the version.
+//
+// Usage: node stage.mjs PACKAGE_DIR SOURCE_DIR GENERATED_DIR GLUE_JS LICENSE VERSION
+import fs from 'node:fs';
+import path from 'node:path';
+
+const [packageDir, sourceDir, generatedDir, glue, license, version] = process.argv.slice(2);
+if (version === undefined) {
+  console.error('usage: node stage.mjs PACKAGE_DIR SOURCE_DIR GENERATED_DIR GLUE_JS LICENSE VERSION');
+  process.exit(2);
+}
+const sdk = path.join(sourceDir, 'node_modules', '@webaudiomodules', 'sdk', 'dist', 'index.js');
+if (!fs.existsSync(sdk)) {
+  console.error(`stage: ${sdk} is missing: run scripts/setup --tests (npm ci in web/)`);
+  process.exit(1);
+}
+
+fs.rmSync(packageDir, { recursive: true, force: true });
+fs.mkdirSync(packageDir, { recursive: true });
+const read = (file) => fs.readFileSync(file, 'utf8');
+const write = (name, text) => fs.writeFileSync(path.join(packageDir, name), text);
+
+const wasm = fs.readFileSync(glue.replace(/\.js$/, '.wasm')).toString('base64');
+const controls = read(path.join(generatedDir, 'controls.js'));
+write('quillmoor-processor.js',
+      '// The Quillmoor processor module: the effect compiled to wasm, embedded, and the\n' +
+      '// AudioWorkletProcessor that runs it. Generated; see processor.js in the sources.\n' +
+      read(glue) + '\n' +
+      `const QUILLMOOR_WASM = '${wasm}';\n\n` +
+      controls + '\n' +
+      read(path.join(sourceDir, 'processor.js')));
+write('controls.js', controls);
+fs.copyFileSync(path.join(generatedDir, 'descriptor.json'), path.join(packageDir, 'descriptor.json'));
+for (const name of ['quillmoor.js', 'quillmoor.d.ts', 'controls.d.ts', 'wam.js', 'wam.d.ts', 'README.md']) {
+  fs.copyFileSync(path.join(sourceDir, name), path.join(packageDir, name));
+}
+write('wam-sdk.js',
+      '// @webaudiomodules/sdk ' + JSON.parse(read(path.join(sdk, '..', '..', 'package.json'))).version +
+      ', its browser build as published (MIT licence, the WebAudioModules Working Group).\n' +
+      read(sdk));
+fs.copyFileSync(license, path.join(packageDir, 'LICENSE'));
+write('package.json', read(path.join(sourceDir, 'package.json.in')).replaceAll('@VERSION@', version));
+// The same modes whatever the umask, for a reproducible tarball.
+for (const name of fs.readdirSync(packageDir)) fs.chmodSync(path.join(packageDir, name), 0o644);
