@@ -15,17 +15,6 @@ using testing::HasSubstr;
 
 namespace {
 
-void WriteAs(const std::string& path, int format, int rate, const std::vector<float>& samples) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = format;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-  sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(f);
-}
-
 // Every sample that decodes, interleaved: a stream's header may name no length.
 std::vector<float> Decoded(const std::string& path, int* channels = nullptr) {
   SF_INFO info{};
@@ -58,7 +47,7 @@ TEST_F(Cli, EveryContainerReadFromAFileIsReadFromAPipe) {
                         Case{"in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
                         Case{"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16}}) {
     const std::string in = Path(c.name);
-    WriteAs(in, c.format, 8000, input);
+    WriteAs(in, c.format, 8000, 1, input);
     const std::string options = " --tail 0.1 --time 0.01";
     const Outcome file = Quillmoor("render '" + in + "' '" + Path("file.wav") + "'" + options);
     ASSERT_EQ(file.status, 0) << c.name << ": " << file.err;
