@@ -551,8 +551,7 @@ void AudioReader::OpenStream(int fd) {
     return head.size() >= at + n && std::memcmp(head.data() + at, magic, n) == 0;
   };
   const bool wav = (starts("RIFF") || starts("RIFX")) && starts("WAVE", 8);
-  const bool streams =
-      wav || starts("FORM") || starts(".snd") || starts("riff") || starts("OggS");
+  const bool streams = wav || starts("FORM") || starts(".snd") || starts("riff") || starts("OggS");
   if (wav) {
     // Up to the data chunk: a size of 0 there is a writer's way of saying "unknown", and the
     // stream is read to its end, as for the placeholder 0xFFFFFFFF.
@@ -565,8 +564,9 @@ void AudioReader::OpenStream(int fd) {
     constexpr size_t kHeaderLimit = size_t{1} << 20;
     for (size_t at = 12; head.size() == at && at < kHeaderLimit;) {
       head.resize(at + 8);
-      if (ReadFully(fd, head.data() + at, 8) != 8) {
-        head.resize(at);
+      const ssize_t id = ReadFully(fd, head.data() + at, 8);
+      if (id != 8) {
+        head.resize(at + static_cast<size_t>(std::max<ssize_t>(id, 0)));  // keep every byte
         break;
       }
       const uint32_t size = size_at(at + 4);
@@ -724,7 +724,6 @@ void AudioWriter::Open(const OutputPlace& place) {
       // Written here: libsndfile writes no WAV without seeking back to its sizes.
       m_own_wav = true;
       WriteStreamWav();
-      info.format = 0;
     } else {
       // libsndfile's writer for pipes, where the container has one, through a pipe of ours;
       // tried first on a pipe of its own, since a refusal can come after a header was written.
