@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,10 @@
 namespace quillmoor::cli {
 
 namespace {
+
+// libsndfile keeps the reason of a failed open in one place for the whole process: renders on
+// other threads hold this from an open until its reason is read.
+std::mutex g_open_lock;
 
 std::string Quoted(const std::string& path) {
   return "'" + path + "'";
@@ -43,6 +48,16 @@ std::string PlainReason(std::string why) {
   }
   if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
   return why;
+}
+
+// Opens a file with libsndfile (`open` returns it) under the process-wide lock, with the reason
+// for a failure in `why`.
+template <class Open>
+SNDFILE* OpenLocked(Open open, std::string* why = nullptr) {
+  const std::lock_guard<std::mutex> lock(g_open_lock);
+  SNDFILE* file = open();
+  if (file == nullptr && why != nullptr) *why = PlainReason(sf_strerror(nullptr));
+  return file;
 }
 
 // The system's reason for an errno, as the messages write it ("no space left on device").
@@ -292,14 +307,15 @@ int RateReadBack(int major, int subtype, int sample_rate) {
   info.samplerate = sample_rate;
   info.channels = 2;
   info.format = major | subtype;
-  SNDFILE* out = sf_open_virtual(&g_memory_io, SFM_WRITE, &info, &memory);
+  SNDFILE* out =
+      OpenLocked([&] { return sf_open_virtual(&g_memory_io, SFM_WRITE, &info, &memory); });
   if (out == nullptr) return 0;
   const std::vector<float> silence(2 * 4096, 0.0f);
   sf_writef_float(out, silence.data(), 4096);
   sf_close(out);
   memory.at = 0;
   SF_INFO back{};
-  SNDFILE* in = sf_open_virtual(&g_memory_io, SFM_READ, &back, &memory);
+  SNDFILE* in = OpenLocked([&] { return sf_open_virtual(&g_memory_io, SFM_READ, &back, &memory); });
   if (in == nullptr) return 0;
   sf_close(in);
   return back.samplerate;
@@ -309,7 +325,7 @@ int RateReadBack(int major, int subtype, int sample_rate) {
 bool WritesToPipe(SF_INFO info) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  SNDFILE* file = sf_open_fd(ends[1], SFM_WRITE, &info, SF_FALSE);
+  SNDFILE* file = OpenLocked([&] { return sf_open_fd(ends[1], SFM_WRITE, &info, SF_FALSE); });
   if (file != nullptr) sf_close(file);
   close(ends[1]);
   close(ends[0]);
@@ -500,7 +516,8 @@ AudioReader::AudioReader(const std::string& path, int channel) : m_path(path), m
         "pipe (... | quillmoor render - out.wav) or name a file"};
   }
   if (S_ISREG(st.st_mode)) {
-    m_file = sf_open(path.c_str(), SFM_READ, &m_info);  // "-" is standard input
+    // "-" is standard input
+    m_file = OpenLocked([&] { return sf_open(path.c_str(), SFM_READ, &m_info); }, &m_open_error);
   } else {
     // A pipe, a FIFO, a terminal or a device: a stream.
     m_stream_fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -509,10 +526,8 @@ AudioReader::AudioReader(const std::string& path, int channel) : m_path(path), m
     }
     OpenStream(m_stream_fd);
   }
-  if (m_file == nullptr) {
-    throw UsageError{"cannot read input " + Quoted(path) + ": " +
-                     PlainReason(sf_strerror(nullptr))};
-  }
+  if (m_file == nullptr)
+    throw UsageError{"cannot read input " + Quoted(path) + ": " + m_open_error};
   if (m_info.samplerate <= 0 || m_info.channels <= 0) {
     sf_close(m_file);
     m_file = nullptr;
@@ -586,7 +601,8 @@ void AudioReader::OpenStream(int fd) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) throw UsageError{failed + SystemReason(errno)};
     m_feed = std::make_unique<ByteCopy>(fd, ends[1], std::move(head), false);
-    m_file = sf_open_fd(ends[0], SFM_READ, &m_info, SF_TRUE);
+    m_file =
+        OpenLocked([&] { return sf_open_fd(ends[0], SFM_READ, &m_info, SF_TRUE); }, &m_open_error);
     return;
   }
   const char* folder = std::getenv("TMPDIR");
@@ -613,7 +629,7 @@ void AudioReader::OpenStream(int fd) {
     if (!WriteAll(spool, buffer.data(), static_cast<size_t>(n))) throw spool_failed();
   }
   if (lseek(spool, 0, SEEK_SET) != 0) throw spool_failed();
-  m_file = sf_open_fd(spool, SFM_READ, &m_info, SF_TRUE);
+  m_file = OpenLocked([&] { return sf_open_fd(spool, SFM_READ, &m_info, SF_TRUE); }, &m_open_error);
 }
 
 int64_t AudioReader::Frames() const {
@@ -706,10 +722,12 @@ void AudioWriter::Open(const OutputPlace& place) {
   info.samplerate = sample_rate;
   info.channels = 2;
   info.format = format.major | format.subtype;
+  std::string why;  // libsndfile's reason when it cannot open the file
   if (!place.stream) {
     m_temp = std::make_unique<TempFile>(path);
     m_sink.fd = m_temp->Descriptor();
-    m_file = sf_open_virtual(&g_sink_io, SFM_WRITE, &info, &m_sink);
+    m_file =
+        OpenLocked([&] { return sf_open_virtual(&g_sink_io, SFM_WRITE, &info, &m_sink); }, &why);
   } else {
     if (path == "-") {
       m_sink.fd = STDOUT_FILENO;
@@ -739,13 +757,12 @@ void AudioWriter::Open(const OutputPlace& place) {
       }
       m_copier = std::make_unique<ByteCopy>(ends[0], m_sink.fd, std::vector<uint8_t>{}, true);
       m_pipe_fd = ends[1];
-      m_file = sf_open_fd(m_pipe_fd, SFM_WRITE, &info, SF_FALSE);
+      m_file = OpenLocked([&] { return sf_open_fd(m_pipe_fd, SFM_WRITE, &info, SF_FALSE); }, &why);
     }
   }
   if (m_file == nullptr && !m_own_wav) {
-    throw UsageError{
-        "cannot write " + Quoted(path) + ": " +
-        (m_sink.error != 0 ? SystemReason(m_sink.error) : PlainReason(sf_strerror(nullptr)))};
+    throw UsageError{"cannot write " + Quoted(path) + ": " +
+                     (m_sink.error != 0 ? SystemReason(m_sink.error) : why)};
   }
   if (m_file != nullptr) {
     // A PEAK chunk carries the time of writing; without it two renders give the same bytes.

@@ -72,6 +72,7 @@ class AudioReader {
   void OpenStream(int fd);
 
   std::string m_path;
+  std::string m_open_error;          // libsndfile's reason when it cannot open the input
   int m_stream_fd = -1;              // a FIFO or device opened here
   std::unique_ptr<ByteCopy> m_feed;  // a stream: its first bytes, looked at, then the rest
   SNDFILE* m_file = nullptr;

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace quillmoor::cli {
@@ -22,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 // What became of one file.
 struct FileOutcome {
-  bool done = false;
   std::string error;  // empty: rendered
   std::vector<std::string> warnings;
   double seconds = 0.0;  // of audio written
@@ -31,7 +32,7 @@ struct FileOutcome {
 // The batch's progress, shared by the threads.
 struct Tally {
   std::atomic<int> files_done{0};
-  std::atomic<int64_t> microseconds_of_audio{0};
+  std::atomic<int64_t> nanoseconds_of_audio{0};
 };
 
 // Seconds of audio a file will give, from its header: its length and the tail. 0 when the
@@ -62,11 +63,16 @@ std::string ClockText(double seconds) {
 // "rendering: 12 of 64 files, 120.0 of 640.0 s of audio, 0:32 left", over the line before.
 void ShowProgress(const Tally& tally, size_t files, double total_seconds, Clock::time_point start,
                   size_t& width) {
-  const double done = static_cast<double>(tally.microseconds_of_audio.load()) / 1e6;
+  const double done = static_cast<double>(tally.nanoseconds_of_audio.load()) / 1e9;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   char text[160];
-  int n = std::snprintf(text, sizeof text, "rendering: %d of %zu files, %.1f of %.1f s of audio",
-                        tally.files_done.load(), files, done, total_seconds);
+  // Streams and unreadable headers leave the total unknown: then the seconds done alone.
+  int n =
+      total_seconds > 0.0
+          ? std::snprintf(text, sizeof text, "rendering: %d of %zu files, %.1f of %.1f s of audio",
+                          tally.files_done.load(), files, done, total_seconds)
+          : std::snprintf(text, sizeof text, "rendering: %d of %zu files, %.1f s of audio",
+                          tally.files_done.load(), files, done);
   if (done > 0.0 && total_seconds > done) {
     const double left = elapsed * (total_seconds - done) / done;
     n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %s left",
@@ -83,7 +89,7 @@ void RenderOneOf(const host::ModuleExports& module, const RenderJob& job, const 
   RenderTarget target;
   target.outputs = {{file.output, std::nullopt}};
   target.advanced = [&tally](double seconds) {
-    tally.microseconds_of_audio += static_cast<int64_t>(seconds * 1e6);
+    tally.nanoseconds_of_audio += std::llround(seconds * 1e9);
   };
   try {
     const RenderResult result = RenderFile(module, job, file.input, target);
@@ -94,7 +100,6 @@ void RenderOneOf(const host::ModuleExports& module, const RenderJob& job, const 
   } catch (const std::exception& e) {
     outcome.error = e.what();
   }
-  outcome.done = true;
 }
 
 }  // namespace
@@ -112,6 +117,7 @@ std::string OutputNameFor(const std::string& input, const std::string& folder,
                           const std::string& pattern) {
   const auto slash = input.find_last_of('/');
   const std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
+  if (name.empty()) throw UsageError{"'" + input + "' names a folder, not a file"};
   const auto dot = name.find_last_of('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   std::string out;
@@ -147,20 +153,38 @@ int RenderBatch(const host::ModuleExports& module, const RenderJob& job,
   std::atomic<size_t> next{0};
   std::mutex mutex;
   std::condition_variable finished;
-  int running = std::clamp(jobs, 1, static_cast<int>(std::max<size_t>(files.size(), 1)));
+  // Each thread takes the next file until none is left, then counts itself out.
+  int running = 0;  // threads not yet done, under `mutex`
+  const auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      RenderOneOf(module, job, files[i], tally, outcomes[i]);
+      ++tally.files_done;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      --running;
+    }
+    finished.notify_all();
+  };
+  const int thread_count = std::clamp(jobs, 1, static_cast<int>(std::max<size_t>(files.size(), 1)));
   std::vector<std::thread> threads;
-  for (int t = 0; t < running; ++t) {
-    threads.emplace_back([&] {
-      for (size_t i = next++; i < files.size(); i = next++) {
-        RenderOneOf(module, job, files[i], tally, outcomes[i]);
-        ++tally.files_done;
-      }
-      {
-        const std::lock_guard<std::mutex> lock(mutex);
-        --running;
-      }
-      finished.notify_all();
-    });
+  for (int t = 0; t < thread_count; ++t) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++running;
+    }
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones there are share the files.
+      const std::lock_guard<std::mutex> lock(mutex);
+      --running;
+      break;
+    }
+  }
+  if (threads.empty()) {
+    ++running;
+    work();
   }
   size_t width = 0;
   {

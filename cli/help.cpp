@@ -112,7 +112,7 @@ std::string Wrap(const std::string& text, size_t width, size_t indent) {
   while (std::getline(lines, line)) {
     if (!first) out += '\n';
     if (line.empty() || line[0] == ' ') {
-      out += line;
+      out += line.substr(0, line.find_last_not_of(' ') + 1);
     } else {
       WrapParagraph(line, width, indent, 0, out);
     }

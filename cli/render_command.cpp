@@ -79,15 +79,14 @@ CLI::Option* AddText(CLI::App& render, const std::shared_ptr<RenderArguments>& a
 
 void AddFileOptions(CLI::App& render, const std::shared_ptr<RenderArguments>& args) {
   render.add_option("FILES", args->files,
-                    "IN OUT: the input audio file (any format libsndfile reads), or - for "
-                    "standard input (a pipe or a FIFO takes every format a file does), read "
-                    "until it ends whatever its header says; the output file, replaced only "
-                    "once complete (a symbolic link is followed), its extension (or --type) "
-                    "picking the container, one that libsndfile writes: .wav (RF64 past 4 GiB), "
-                    ".flac, .aiff, .ogg, .mp3, .w64, .rf64 and more; or - for standard output, "
-                    "written as a stream (WAV unless --type names FLAC, Ogg, MP3 or AU), as a "
-                    "FIFO is. With --out-dir: every input, each into a file of its own. Put -- "
-                    "before a name that starts with a dash");
+                    "IN OUT, or IN... with --out-dir. IN: an audio file (any format libsndfile "
+                    "reads), or - for standard input (a pipe or a FIFO takes every format a file "
+                    "does), read until it ends whatever its header says. OUT: the output file, "
+                    "replaced only once complete (a symbolic link is followed); its extension, "
+                    "or --type, picks the container, one that libsndfile writes: .wav (RF64 past "
+                    "4 GiB), .flac, .aiff, .ogg, .mp3, .w64, .rf64 and more; or - for standard "
+                    "output, written as a stream (WAV unless --type names FLAC, Ogg, MP3 or AU), "
+                    "as a FIFO is. Put -- before a name that starts with a dash");
   AddText(render, args, "out-dir",
           "Render every input given into this folder (created if needed), each into a file "
           "named after it (--out-name), all with the same settings and in parallel (-j). A "
@@ -106,8 +105,7 @@ void AddFileOptions(CLI::App& render, const std::shared_ptr<RenderArguments>& ar
             all.insert(all.end(), values.begin(), values.end());
           },
           "With --out-dir: files rendered at once, 1 to " + std::to_string(kMaxJobs) +
-              " (default: the number of processors, " + std::to_string(AvailableProcessors()) +
-              " here)")
+              " (default: the number of processors)")
       ->type_name("N")
       ->expected(1)
       ->allow_extra_args(false)
@@ -242,7 +240,8 @@ std::string RenderFooter() {
          "      --tempo 96 --plot out.png\n"
          "  quillmoor render in.wav out.wav --dry 1 --at 2 cutoff=3 \\\n"
          "      --at 4 delay-mode=panner\n"
-         "  sox in.mp3 -t wav - | quillmoor render - out.wav\n";
+         "  sox in.mp3 -t wav - | quillmoor render - out.wav\n"
+         "  quillmoor render takes/*.wav --out-dir echoed --time 0.4 -j 4\n";
 }
 
 // Words on the command line that no option took: CLI11 lists them in reverse, and "--foo 3"
@@ -299,19 +298,19 @@ std::vector<BatchFile> PlanBatch(const RenderArguments& args, const std::string&
     }
     files.push_back({input, OutputNameFor(input, folder, pattern)});
   }
+  std::map<std::string, size_t> writers;  // output -> the first input that writes it
   for (size_t i = 0; i < files.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (files[i].output == files[j].output) {
-        throw UsageError{"'" + files[j].input + "' and '" + files[i].input +
-                         "' would both write '" + files[i].output +
-                         "' (--out-name {stem}.wav and {name} name outputs "
-                         "after their inputs' file names)"};
-      }
+    const auto [first, added] = writers.emplace(files[i].output, i);
+    if (!added) {
+      throw UsageError{"'" + files[first->second].input + "' and '" + files[i].input +
+                       "' would both write '" + files[i].output +
+                       "' (--out-name {stem}.wav and {name} name outputs after their inputs' "
+                       "file names)"};
     }
     if (!args.force && SameFile(files[i].input, files[i].output)) {
       throw UsageError{"'" + files[i].output +
-                       "' is the input itself; writing it would replace "
-                       "the input (give another --out-dir or --out-name, or --force)"};
+                       "' is the input itself; writing it would replace the input (give another "
+                       "--out-dir or --out-name, or --force)"};
     }
     RefuseUnsafeOutputs(files[i].input, files[i].output, "", args.force);
   }

@@ -10,6 +10,7 @@
 
 #include "cli/filter_response.h"
 #include "cli/plot.h"
+#include "effect/module.h"
 #include "host/dry_mix.h"
 #include "host/renderer.h"
 
@@ -44,6 +45,19 @@ std::unique_ptr<host::Renderer> OpenRenderer(const host::ModuleExports& module,
     Schedule(entry.change->setting, entry.frame, *renderer);
   }
   return renderer;
+}
+
+// The module opens without its delay line when memory runs out, and then renders silence; it
+// reports its outputs' status at open only when the line is there.
+void RefuseMissingLine(host::Renderer& renderer, int sample_rate) {
+  if (renderer.GetInstance().pin_statuses_received > 0) return;
+  const double rate = std::min<double>(sample_rate, Module::kMaxSampleRate);
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "out of memory: the module could not allocate its delay line, ten seconds at "
+                "%d Hz (%.1f MB), and would render silence",
+                sample_rate, (10.0 * rate + 1.0) * sizeof(float) / 1e6);
+  throw UsageError{text};
 }
 
 // The job's dry level block by block: its setting, then each change from its block start on.
@@ -175,17 +189,59 @@ class Progress {
   int m_last = -1;
 };
 
-// Counts the NaN and infinite samples of the input and where the first one is.
-struct NonFiniteInput {
-  int64_t count = 0;
-  int64_t first = -1;
-  void Scan(const float* samples, int64_t n, int64_t position) {
-    for (int64_t i = 0; i < n; ++i) {
-      if (std::isfinite(samples[i])) continue;
-      if (first < 0) first = position + i;
-      ++count;
+// The input a block at a time: the whole block, or what is left before the input ends, then
+// silence for the tail. Counts the input's NaN and infinite samples and where the first is.
+class BlockReader {
+ public:
+  BlockReader(InputSource& input, int64_t block, int64_t tail)
+      : m_input(input), m_block(block), m_tail(tail), m_samples(static_cast<size_t>(block)) {}
+
+  // Reads the next block; returns its length, 0 once the tail is done too.
+  int64_t Next() {
+    int64_t got = 0;
+    while (!m_ended && got < m_block) {
+      const int64_t n = m_input.read(m_samples.data() + got, m_block - got);
+      if (n <= 0) m_ended = true;
+      got += std::max<int64_t>(n, 0);
     }
+    for (int64_t i = 0; i < got; ++i) {
+      if (std::isfinite(m_samples[static_cast<size_t>(i)])) continue;
+      if (m_first_nonfinite < 0) m_first_nonfinite = m_input_frames + i;
+      ++m_nonfinite;
+    }
+    m_input_frames += got;
+    const int64_t count = std::min(m_block, m_ended ? m_input_frames + m_tail - m_done : m_block);
+    if (count <= 0) return 0;
+    std::fill(m_samples.begin() + got, m_samples.begin() + count, 0.0f);
+    m_done += count;
+    return count;
   }
+  const float* Samples() const { return m_samples.data(); }
+  int64_t InputFrames() const { return m_input_frames; }
+  int64_t Done() const { return m_done; }
+
+  // Refuses an input that held NaN or infinite samples.
+  void RefuseNonFinite() const {
+    if (m_nonfinite == 0) return;
+    char at[64];
+    std::snprintf(at, sizeof at, "%.6g s (frame %lld)",
+                  static_cast<double>(m_first_nonfinite) / m_input.sample_rate,
+                  static_cast<long long>(m_first_nonfinite));
+    throw UsageError{m_input.name + " holds " + std::to_string(m_nonfinite) +
+                     " NaN or infinite sample" + (m_nonfinite == 1 ? "" : "s") + ", the first at " +
+                     at +
+                     "; the delay line would repeat it for ever (--allow-nonfinite renders "
+                     "it anyway)"};
+  }
+  bool HeldNonFinite() const { return m_nonfinite > 0; }
+
+ private:
+  InputSource& m_input;
+  int64_t m_block, m_tail;
+  std::vector<float> m_samples;
+  bool m_ended = false;
+  int64_t m_input_frames = 0, m_done = 0;
+  int64_t m_nonfinite = 0, m_first_nonfinite = -1;
 };
 
 // The first frame of a block at which either output is NaN or infinite, or -1.
@@ -243,6 +299,46 @@ void DescribeSamples(const AudioWriter& writer, const OutputFormat& format, cons
   }
 }
 
+// The target's files, each given the module's outputs with its dry level mixed in.
+class Outputs {
+ public:
+  Outputs(const RenderTarget& target, const OutputFormat& format, int sample_rate, size_t block)
+      : m_target(target), m_format(format), m_left(block), m_right(block) {
+    for (const RenderOutput& output : target.outputs) {
+      m_writers.push_back(std::make_unique<AudioWriter>(output.path, sample_rate, format));
+    }
+  }
+
+  // One block: `job_dry` is the job's dry level for it.
+  void Write(float job_dry, const float* in, const float* left, const float* right, int64_t count) {
+    for (size_t k = 0; k < m_writers.size(); ++k) {
+      const float dry = m_target.outputs[k].dry.value_or(job_dry);
+      if (dry == 0.0f) {
+        m_writers[k]->Write(left, right, count);
+        continue;
+      }
+      std::copy_n(left, count, m_left.begin());
+      std::copy_n(right, count, m_right.begin());
+      host::MixDry(dry, in, m_left.data(), m_right.data(), static_cast<size_t>(count));
+      m_writers[k]->Write(m_left.data(), m_right.data(), count);
+    }
+  }
+
+  // Puts every file in place; what their samples need a user to know goes to `warnings`.
+  void Commit(std::vector<std::string>& warnings) {
+    for (size_t k = 0; k < m_writers.size(); ++k) {
+      m_writers[k]->Commit();
+      DescribeSamples(*m_writers[k], m_format, m_target.outputs[k].path, warnings);
+    }
+  }
+
+ private:
+  const RenderTarget& m_target;
+  OutputFormat m_format;
+  std::vector<std::unique_ptr<AudioWriter>> m_writers;
+  std::vector<float> m_left, m_right;  // a block with the dry signal mixed in
+};
+
 }  // namespace
 
 host::ModuleLibrary LoadModule(const std::string& path) {
@@ -255,10 +351,9 @@ Timeline TimelineOf(const RenderJob& job, double sample_rate) {
     const int64_t frame = FrameAt(change.seconds, sample_rate);
     timeline.entries.push_back({frame, BlockStartAt(frame, job.block_size), &change});
   }
-  std::stable_sort(timeline.entries.begin(), timeline.entries.end(),
-                   [](const Timeline::Entry& a, const Timeline::Entry& b) {
-                     return a.block_start < b.block_start;
-                   });
+  std::stable_sort(
+      timeline.entries.begin(), timeline.entries.end(),
+      [](const Timeline::Entry& a, const Timeline::Entry& b) { return a.frame < b.frame; });
   return timeline;
 }
 
@@ -266,6 +361,7 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
                        const RenderTarget& target, InputSource& input) {
   const Timeline timeline = TimelineOf(job, input.sample_rate);
   auto renderer = OpenRenderer(module, job, timeline, input.sample_rate);
+  RefuseMissingLine(*renderer, static_cast<int>(input.sample_rate));
 
   RenderResult result;
   result.values = DescribeValues(*renderer);
@@ -280,83 +376,38 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
   const OutputFormat format =
       ChooseOutputFormat(target.outputs.at(0).path, job.format, rate, job.container);
   result.format = format.Describe();
-  std::vector<std::unique_ptr<AudioWriter>> writers;
-  for (const RenderOutput& output : target.outputs) {
-    writers.push_back(std::make_unique<AudioWriter>(output.path, rate, format));
-  }
+  Outputs outputs(target, format, rate, static_cast<size_t>(job.block_size));
 
   Progress progress(target.progress && (expected < 0 || expected > kProgressAfterSeconds * rate),
                     target.outputs[0].path, expected, input.sample_rate);
   DryLevel job_dry(job, timeline);
-  const int64_t block = job.block_size;
-  const auto block_size = static_cast<size_t>(block);
-  std::vector<float> in(block_size), left(block_size), right(block_size);
-  std::vector<float> mix_left(block_size), mix_right(block_size);
-  NonFiniteInput bad;
-  bool input_done = false;
-  int64_t input_frames = 0;
-  int64_t done = 0;
-  for (;;) {
-    // The whole block, or until the input ends; silence after it.
-    int64_t got = 0;
-    while (!input_done && got < block) {
-      const int64_t n = input.read(in.data() + got, block - got);
-      if (n <= 0) input_done = true;
-      got += std::max<int64_t>(n, 0);
-    }
-    bad.Scan(in.data(), got, input_frames);
-    input_frames += got;
-    const int64_t count = std::min(block, input_done ? input_frames + tail - done : block);
-    if (count <= 0) break;
-    std::fill(in.begin() + got, in.begin() + count, 0.0f);
-    const int64_t start = done;
-    done += count;
+  BlockReader reader(input, job.block_size, tail);
+  std::vector<float> left(static_cast<size_t>(job.block_size));
+  std::vector<float> right(left.size());
+  for (int64_t count; (count = reader.Next()) > 0;) {
+    const int64_t start = reader.Done() - count;
     // Once the input shows a sample it will be refused for, the rest is only read and counted.
-    if (bad.count > 0 && !job.allow_nonfinite) continue;
+    if (reader.HeldNonFinite() && !job.allow_nonfinite) continue;
 
-    renderer->RenderBlock(in.data(), static_cast<int32_t>(count), left.data(), right.data());
+    renderer->RenderBlock(reader.Samples(), static_cast<int32_t>(count), left.data(), right.data());
     if (!job.allow_nonfinite) {
       const int64_t runaway = FirstNonFinite(left.data(), right.data(), count);
       if (runaway >= 0) RefuseRunaway(*renderer, start + runaway);
     }
-    const float level = job_dry.At(start);
-    for (size_t k = 0; k < writers.size(); ++k) {
-      const float dry = target.outputs[k].dry.value_or(level);
-      if (dry == 0.0f) {
-        writers[k]->Write(left.data(), right.data(), count);
-        continue;
-      }
-      std::copy_n(left.begin(), count, mix_left.begin());
-      std::copy_n(right.begin(), count, mix_right.begin());
-      host::MixDry(dry, in.data(), mix_left.data(), mix_right.data(), static_cast<size_t>(count));
-      writers[k]->Write(mix_left.data(), mix_right.data(), count);
-    }
-    if (plot) plot->Add(in.data(), left.data(), right.data(), count);
-    progress.Show(done);
+    outputs.Write(job_dry.At(start), reader.Samples(), left.data(), right.data(), count);
+    if (plot) plot->Add(reader.Samples(), left.data(), right.data(), count);
+    progress.Show(reader.Done());
     if (target.advanced) target.advanced(static_cast<double>(count) / input.sample_rate);
   }
-  if (bad.count > 0 && !job.allow_nonfinite) {
-    char at[64];
-    std::snprintf(at, sizeof at, "%.6g s (frame %lld)",
-                  static_cast<double>(bad.first) / input.sample_rate,
-                  static_cast<long long>(bad.first));
-    throw UsageError{input.name + " holds " + std::to_string(bad.count) +
-                     " NaN or infinite sample" + (bad.count == 1 ? "" : "s") + ", the first at " +
-                     at +
-                     "; the delay line would repeat it for ever (--allow-nonfinite renders "
-                     "it anyway)"};
-  }
-  result.frames = done;
-  result.input_frames = input_frames;
+  if (!job.allow_nonfinite) reader.RefuseNonFinite();
+  result.frames = reader.Done();
+  result.input_frames = reader.InputFrames();
   result.sample_rate = rate;
-  NameUnappliedChanges(job, done, input.sample_rate, result.warnings);
+  NameUnappliedChanges(job, result.frames, input.sample_rate, result.warnings);
 
   std::unique_ptr<TempFile> picture;
   if (plot) picture = plot->Draw(target.plot_path);
-  for (size_t k = 0; k < writers.size(); ++k) {
-    writers[k]->Commit();
-    DescribeSamples(*writers[k], format, target.outputs[k].path, result.warnings);
-  }
+  outputs.Commit(result.warnings);
   if (picture) picture->Commit();
   return result;
 }

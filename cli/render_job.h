@@ -32,7 +32,7 @@ struct RenderJob {
 };
 
 // The job's changes at one sample rate: each at the block start where it takes effect, in the
-// order of those starts (changes at one start keep the order given).
+// order the renderer applies them (by frame; changes at one frame in the order given).
 struct Timeline {
   struct Entry {
     int64_t frame;        // the frame at the change's time

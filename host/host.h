@@ -155,6 +155,9 @@ class Instance {
   std::vector<Request> requests;
   int64_t requests_dropped = 0;
   void ClearRequests() { requests.clear(); }
+  // Pin-status requests received, kept or not: the module reports its outputs' status when it
+  // opens with its delay line in place, and none when the line could not be allocated.
+  int32_t pin_statuses_received = 0;
 
   void SetTempo(double bpm) { time_info.tempo = bpm; }
 

@@ -59,6 +59,9 @@ intptr_t Instance::Answer(int32_t opcode, int32_t index, int32_t value, void* pt
     ++requests_dropped;
   }
   switch (static_cast<HostOpcode>(opcode)) {
+    case HostOpcode::kPinStatus:
+      ++pin_statuses_received;
+      return 0;
     case HostOpcode::kGetSampleClock:
       return sample_clock;
     case HostOpcode::kGetPinCount:

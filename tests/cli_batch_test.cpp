@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cli_fixture.h"
@@ -130,6 +133,40 @@ TEST_F(Batch, OneProgressLineOnATerminalOnly) {
   const Outcome quiet = Quillmoor(args);
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
+}
+
+// A signal that ends the command while several files are being written takes every
+// temporary file with it.
+TEST_F(Batch, AnEndingSignalLeavesNoFileOfTheBatch) {
+  const std::vector<std::string> names = WriteInputs(4);
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    const std::string out = Path("out");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<std::string> args = {QUILLMOOR_CLI, "render"};
+      for (const std::string& name : names) args.push_back(Path("in/" + name));
+      for (const char* word : {"--out-dir", out.c_str(), "-j", "4", "--tail", "3600"}) {
+        args.push_back(word);
+      }
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(QUILLMOOR_CLI, argv.data());
+      _exit(127);
+    }
+    // Until all four are being written.
+    for (int i = 0; i < 500 && Entries(out).size() < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(Entries(out).size(), 4u) << strsignal(signal_number);
+    kill(child, signal_number);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+        << strsignal(signal_number);
+    EXPECT_THAT(Entries(out), testing::IsEmpty()) << strsignal(signal_number);
+  }
 }
 
 TEST_F(Batch, BatchesThatCannotWorkAreRefusedBeforeAnyRender) {

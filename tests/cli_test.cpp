@@ -474,21 +474,31 @@ TEST_F(Cli, RunawayFeedbackIsRefusedUnlessAllowed) {
   }
 }
 
-// The input is read a chunk at a time, a chunk of at most about a million samples: a file of
-// many channels needs no more memory than one of few.
-TEST_F(Cli, ManyChannelsRenderWithinAModestMemoryLimit) {
+// Under a modest memory limit: a file of many channels renders (the input is read a chunk of
+// at most about a million samples at a time), and one whose rate asks for a delay line larger
+// than memory allows is refused with the line's size, where the module would render silence.
+TEST_F(Cli, MemoryThatRunsOutIsNamedWithWhatTheFileNeeds) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
 #endif
   constexpr int kChannels = 1024;
   std::vector<float> many(static_cast<size_t>(kChannels) * 800, 0.0f);
-  for (size_t f = 0; f < 800; ++f) many[f * kChannels + 7] = TestSignal(800, 3)[f];
+  const std::vector<float> signal = TestSignal(800, 3);
+  for (size_t f = 0; f < 800; ++f) many[f * kChannels + 7] = signal[f];
   WriteWav(Path("many.wav"), 8000, kChannels, many);
-  const Outcome run =
-      Quillmoor("render '" + Path("many.wav") + "' '" + Path("out.wav") + "' --channel 8 --tail 0",
-                "ulimit -v 150000;");
-  ASSERT_EQ(run.status, 0) << run.err;
+  WriteWav(Path("fast.wav"), 5000000, 1, TestSignal(8000, 4));
+  const std::string limit = "ulimit -v 150000;";
+  const Outcome wide = Quillmoor(
+      "render '" + Path("many.wav") + "' '" + Path("out.wav") + "' --channel 8 --tail 0", limit);
+  ASSERT_EQ(wide.status, 0) << wide.err;
   EXPECT_EQ(ReadWav(Path("out.wav")).frames, 800);
+  const Outcome fast =
+      Quillmoor("render '" + Path("fast.wav") + "' '" + Path("fast-out.wav") + "' --tail 0", limit);
+  EXPECT_EQ(fast.status, 2);
+  EXPECT_EQ(fast.err,
+            "quillmoor render: out of memory: the module could not allocate its delay line, ten "
+            "seconds at 5000000 Hz (200.0 MB), and would render silence\n");
+  EXPECT_THAT(Entries(dir), testing::ElementsAre("fast.wav", "many.wav", "out.wav"));
 }
 
 TEST_F(Cli, CommandLinesOutsideRenderInTheCommandsWords) {
