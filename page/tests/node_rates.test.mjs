@@ -1,0 +1,60 @@
+// The node at context rates from 8 kHz to 192 kHz: a fixture at each rate, rendered through
+// QuillmoorNode in an OfflineAudioContext at that rate, gives the native render's bits, with a
+// delay that is the same time at every rate.
+import assert from 'node:assert/strict';
+import {promises as fs} from 'node:fs';
+import path from 'node:path';
+import test from 'node:test';
+
+import {firstDifference, fixtureSignal, nativeRender, openBrowser, scratch, wav} from './browser.mjs';
+
+const rates = [8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000];
+const settings = {
+  time: 0.15,
+  feedback: 7,
+  cutoff: 5,
+  resonance: 4,
+  delayMode: 'ping-pong',
+  dry: 0
+};
+const options = [
+  '--time', '0.15', '--feedback', '7', '--cutoff', '5', '--resonance', '4', '--delay-mode',
+  'ping-pong', '--tail', '0.5'
+];
+
+test('the node renders native bits at every context rate from 8 kHz to 192 kHz', async () => {
+  const work = await scratch();
+  const {page, url, errors, close} = await openBrowser();
+  try {
+    await page.goto(url + 'test/blank.html');
+    for (const rate of rates) {
+      const signal = fixtureSignal(rate, 0.3, rate);
+      const input = path.join(work.dir, `in-${rate}.wav`);
+      await fs.writeFile(input, wav([signal], rate));
+      const native = await nativeRender(input, path.join(work.dir, `out-${rate}.wav`), options);
+      const words = await page.evaluate(async ({rate, signal, settings}) => {
+        const {register, QuillmoorNode} = await import('/quillmoor/quillmoor.js');
+        const {floatWav} = await import('/audio_files.js');
+        const frames = signal.length + Math.round(0.5 * rate);
+        const context =
+            new OfflineAudioContext({numberOfChannels: 2, length: frames, sampleRate: rate});
+        await register(context);
+        const node = new QuillmoorNode(context, settings);
+        const buffer = new AudioBuffer({length: signal.length, sampleRate: rate});
+        buffer.copyToChannel(Float32Array.from(signal), 0);
+        const player = new AudioBufferSourceNode(context, {buffer});
+        player.connect(node).connect(context.destination);
+        player.start(0);
+        const out = await context.startRendering();
+        return Array.from(
+            new Uint8Array(floatWav(out.getChannelData(0), out.getChannelData(1), rate)));
+      }, {rate, signal, settings});
+      const difference = firstDifference(Buffer.from(words), native);
+      assert.equal(difference.at, -1, `${rate} Hz: ${difference.why}`);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+    await work.done();
+  }
+});
