@@ -1,19 +1,24 @@
 // Audio files on disk: reading one channel (or the mix) of anything libsndfile reads, from a
 // file or a stream, and writing a stereo file in the container its name asks for, through a
-// temporary file beside the target that replaces it only when the whole file is written.
+// temporary file beside the target that replaces it only when the whole file is written, or
+// into a stream (standard output, a FIFO) as it is rendered.
 //
-// Both sides move audio in large chunks, whatever block size the module runs with.
+// Both sides move audio in large chunks, whatever block size the module runs with, and every
+// write is checked: a full disk is reported with the system's reason, whatever the format.
 #pragma once
 
 #include <sndfile.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/temp_file.h"
 
 namespace quillmoor::cli {
+
+class ByteCopy;  // bytes from one descriptor to another, on a thread of its own
 
 // Frames moved per read or write call; a file of many channels is read in fewer frames at a
 // time, so that a chunk holds at most kChunkSamples samples.
@@ -33,12 +38,13 @@ struct OutputFormat {
   std::string Describe() const;  // "WAV, 32-bit float"
 };
 
-// The container named by the extension of `path` (.wav, .flac, .aiff, .ogg, ... whatever
-// libsndfile writes) and the samples named by `format` ("float", "pcm16", "pcm24"; empty: the
-// best the container holds). Throws UsageError for a container libsndfile cannot write, or
-// samples it cannot hold.
-OutputFormat ChooseOutputFormat(const std::string& path, const std::string& format,
-                                int sample_rate);
+// The container named by `type` (an extension: "wav", "flac", ...), or when it is empty by the
+// extension of `path` (.wav, .flac, .aiff, .ogg, ... whatever libsndfile writes; WAV for "-"),
+// and the samples named by `format` ("float", "pcm16", "pcm24"; empty: the best the container
+// holds). Throws UsageError for a container libsndfile cannot write, samples it cannot hold,
+// or a sample rate it cannot store (a file that would read back at another rate).
+OutputFormat ChooseOutputFormat(const std::string& path, const std::string& format, int sample_rate,
+                                const std::string& type = "");
 
 class AudioReader {
  public:
@@ -63,8 +69,12 @@ class AudioReader {
 
  private:
   bool Refill();
+  void OpenStream(int fd);
 
   std::string m_path;
+  std::string m_open_error;          // libsndfile's reason when it cannot open the input
+  int m_stream_fd = -1;              // a FIFO or device opened here
+  std::unique_ptr<ByteCopy> m_feed;  // a stream: its first bytes, looked at, then the rest
   SNDFILE* m_file = nullptr;
   SF_INFO m_info{};
   int m_channel = 0;
@@ -77,6 +87,9 @@ class AudioReader {
 
 class AudioWriter {
  public:
+  // `path`: a file, replaced when complete; a FIFO or a character device, written as a stream;
+  // "-" for standard output. A stream takes WAV (with the sizes of a stream of unknown length)
+  // and the containers libsndfile writes without seeking (FLAC, Ogg, MPEG, AU, ...).
   AudioWriter(const std::string& path, int sample_rate, const OutputFormat& format);  // throws
   ~AudioWriter();
   AudioWriter(const AudioWriter&) = delete;
@@ -85,6 +98,12 @@ class AudioWriter {
   void Write(const float* left, const float* right, int64_t count);  // throws UsageError
   // Writes what is left, closes the file and puts it in place of the target.
   void Commit();  // throws UsageError
+
+  // Where written bytes go, each write checked (public for libsndfile's callbacks).
+  struct Sink {
+    int fd = -1;
+    int error = 0;  // errno of the first write that failed
+  };
 
   // Samples beyond full scale (held at the limit in PCM, kept in float), NaN or infinite
   // samples (written as 0 in PCM), and the largest finite magnitude written.
@@ -96,14 +115,24 @@ class AudioWriter {
   void StoreFloat(const float* left, const float* right, int64_t count, float* out);
   void StorePcm(const float* left, const float* right, int64_t count, int* out);
   void Flush();
+  void Open(const OutputPlace& place);
+  void WriteStreamWav();
+  int CloseStream();
   [[noreturn]] void Fail() const;
 
   std::string m_path;
   OutputFormat m_format;
-  TempFile m_temp;
+  int m_rate = 0;
+  std::unique_ptr<TempFile> m_temp;  // a file: written here, renamed onto it at the end
+  int m_stream_fd = -1;              // a FIFO or character device opened here
+  int m_pipe_fd = -1;                // a stream through libsndfile: the end it writes into
+  Sink m_sink;
+  bool m_own_wav = false;  // a WAV stream: header and samples written here, not by libsndfile
+  std::unique_ptr<ByteCopy> m_copier;  // a stream through libsndfile: its pipe to the target
   SNDFILE* m_file = nullptr;
   std::vector<float> m_float;  // interleaved frames waiting to be written
   std::vector<int> m_int;
+  std::vector<uint8_t> m_bytes;  // PCM for a WAV stream
   int64_t m_pending = 0;
   int64_t m_over = 0;
   int64_t m_non_finite = 0;

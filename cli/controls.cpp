@@ -111,8 +111,8 @@ std::string ChangeableNames() {
 
 // The command's options that hold for a whole render.
 constexpr const char* kWholeRenderOptions[] = {
-    "channel", "format",          "block-size", "tail",     "plot", "module",
-    "force",   "allow-nonfinite", "out-dir",    "out-name", "jobs"};
+    "channel", "format",          "type",    "block-size", "tail", "plot", "module",
+    "force",   "allow-nonfinite", "out-dir", "out-name",   "jobs"};
 
 int32_t ReadItem(const ControlInfo& row, const std::string& text, const std::string& what,
                  const char* kind) {
@@ -262,8 +262,8 @@ int ReadWhole(const std::string& text, const std::string& what, int minimum, int
   return static_cast<int>(value);
 }
 
-int64_t FrameAt(double seconds, float sample_rate) {
-  const double frames = std::ceil(seconds * static_cast<double>(sample_rate) - 1e-6);
+int64_t FrameAt(double seconds, double sample_rate) {
+  const double frames = std::ceil(seconds * sample_rate - 1e-6);
   // Times past any render's end all come out as one frame, far enough from the end of the
   // integer range that rounding it up to a block start cannot overflow.
   return frames < static_cast<double>(kNeverFrame) ? static_cast<int64_t>(frames) : kNeverFrame;

@@ -95,7 +95,7 @@ void Schedule(const Setting& setting, int64_t frame, host::Renderer& renderer);
 // The frame at `seconds`, rounded up: times within a millionth of a sample of a frame count as
 // that frame. Times past kNeverFrame give kNeverFrame.
 inline constexpr int64_t kNeverFrame = int64_t{1} << 62;
-int64_t FrameAt(double seconds, float sample_rate);
+int64_t FrameAt(double seconds, double sample_rate);
 
 // Every pin option, then "note", with the value the renderer holds now, in host units and item
 // names.

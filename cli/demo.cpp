@@ -21,7 +21,7 @@ namespace quillmoor::cli {
 
 namespace {
 
-constexpr float kDemoSampleRate = host::kDefaultSampleRate;
+constexpr int kDemoSampleRate = host::kDefaultSampleRate;
 constexpr double kDemoTail = 4.5;
 
 struct DemoArguments {
@@ -37,7 +37,7 @@ RenderJob JobOf(const Preset& demo) {
   return job;
 }
 
-InputSource FromMemory(const std::vector<float>& samples, float sample_rate) {
+InputSource FromMemory(const std::vector<float>& samples, int sample_rate) {
   InputSource source;
   source.sample_rate = sample_rate;
   source.name = "the phrase";

@@ -80,11 +80,13 @@ CLI::Option* AddText(CLI::App& render, const std::shared_ptr<RenderArguments>& a
 void AddFileOptions(CLI::App& render, const std::shared_ptr<RenderArguments>& args) {
   render.add_option("FILES", args->files,
                     "IN OUT, or IN... with --out-dir. IN: an audio file (any format libsndfile "
-                    "reads), or - for standard input, read until it ends whatever its header "
-                    "says. OUT: the output file, replaced only once complete; its extension "
-                    "picks the container, one that libsndfile writes: .wav (RF64 past 4 GiB), "
-                    ".flac, .aiff, .ogg, .w64, .rf64 and more. Put -- before a name that starts "
-                    "with a dash");
+                    "reads), or - for standard input (a pipe or a FIFO takes every format a file "
+                    "does), read until it ends whatever its header says. OUT: the output file, "
+                    "replaced only once complete (a symbolic link is followed); its extension, "
+                    "or --type, picks the container, one that libsndfile writes: .wav (RF64 past "
+                    "4 GiB), .flac, .aiff, .ogg, .mp3, .w64, .rf64 and more; or - for standard "
+                    "output, written as a stream (WAV unless --type names FLAC, Ogg, MP3 or AU), "
+                    "as a FIFO is. Put -- before a name that starts with a dash");
   AddText(render, args, "out-dir",
           "Render every input given into this folder (created if needed), each into a file "
           "named after it (--out-name), all with the same settings and in parallel (-j). A "
@@ -118,8 +120,13 @@ void AddFileOptions(CLI::App& render, const std::shared_ptr<RenderArguments>& ar
           "Default: float, else the deepest PCM the container holds (24-bit in FLAC); "
           "Ogg holds Vorbis",
           "FORMAT");
+  AddText(render, args, "type",
+          "Container of OUT by its extension (wav, flac, ogg, mp3, au, ...), whatever OUT's "
+          "name says (default: from OUT's extension; wav for OUT -)",
+          "TYPE");
   render.add_flag("--force", args->force,
-                  "Write the output even when it is the input file itself (replacing it)");
+                  "Replace an output that is the input file itself, write-protected or another "
+                  "user's (a replaced file keeps its mode)");
   render.add_flag("--allow-nonfinite", args->allow_nonfinite,
                   "Render an input that holds NaN or infinite samples (refused otherwise: the "
                   "delay line repeats them for ever)");
@@ -207,6 +214,10 @@ RenderJob ReadJob(const RenderArguments& args) {
     }
     job.format = *text;
   }
+  if (const auto text = args.Text("type")) {
+    if (text->empty()) throw UsageError{"--type: an empty name names no container"};
+    job.container = *text;
+  }
   job.allow_nonfinite = args.allow_nonfinite;
   return job;
 }
@@ -252,19 +263,18 @@ void RefuseExtras(const CLI::App& render) {
 
 int RenderOne(const RenderArguments& args, const RenderJob& job, const host::ModuleExports& module,
               const std::string& input_path, const std::string& output_path) {
-  if (!args.force && SameFile(input_path, output_path)) {
-    throw UsageError{"'" + output_path +
-                     "' is the input itself; writing it would replace the input (give another "
-                     "output name, or --force)"};
-  }
   RenderTarget target;
   target.outputs = {{output_path, std::nullopt}};
   target.plot_path = args.Text("plot").value_or("");
+  RefuseUnsafeOutputs(input_path, output_path, target.plot_path, args.force);
   target.progress = isatty(STDERR_FILENO) != 0;
   const RenderResult result = RenderFile(module, job, input_path, target);
-  std::printf("wrote %s: stereo, %d Hz, %.3f s, %s\n", output_path.c_str(), result.sample_rate,
-              static_cast<double>(result.frames) / result.sample_rate, result.format.c_str());
-  if (!target.plot_path.empty()) std::printf("wrote %s\n", target.plot_path.c_str());
+  // Standard output carries the audio: the report goes to standard error then.
+  std::FILE* report = output_path == "-" ? stderr : stdout;
+  std::fprintf(report, "wrote %s: stereo, %d Hz, %.3f s, %s\n",
+               output_path == "-" ? "standard output" : output_path.c_str(), result.sample_rate,
+               static_cast<double>(result.frames) / result.sample_rate, result.format.c_str());
+  if (!target.plot_path.empty()) std::fprintf(report, "wrote %s\n", target.plot_path.c_str());
   for (const std::string& warning : result.warnings) {
     std::fprintf(stderr, "quillmoor render: warning: %s\n", warning.c_str());
   }
@@ -302,10 +312,11 @@ std::vector<BatchFile> PlanBatch(const RenderArguments& args, const std::string&
                        "' is the input itself; writing it would replace the input (give another "
                        "--out-dir or --out-name, or --force)"};
     }
+    RefuseUnsafeOutputs(files[i].input, files[i].output, "", args.force);
   }
   // A container the output's name cannot give fails every file alike: say it once.
   ChooseOutputFormat(files.front().output, args.Text("format").value_or(""),
-                     static_cast<int>(host::kDefaultSampleRate));
+                     host::kDefaultSampleRate, args.Text("type").value_or(""));
   return files;
 }
 

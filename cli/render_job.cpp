@@ -35,7 +35,7 @@ int64_t BlockStartAt(int64_t frame, int64_t block) {
 // A renderer with the job's settings from the first block on and its changes scheduled.
 std::unique_ptr<host::Renderer> OpenRenderer(const host::ModuleExports& module,
                                              const RenderJob& job, const Timeline& timeline,
-                                             float sample_rate) {
+                                             int sample_rate) {
   host::Renderer::Setup setup;
   setup.sample_rate = sample_rate;
   setup.block_size = job.block_size;
@@ -90,7 +90,7 @@ class DryLevel {
 // The picture's subtitle, the filter's settings over the render and the marks of the timed
 // changes, each at the start of the block where it takes effect.
 void DescribeTimeline(const Timeline& timeline, const host::Renderer& renderer, Plot& plot) {
-  const float rate = renderer.GetSetup().sample_rate;
+  const double rate = renderer.GetSetup().sample_rate;
   const int32_t cutoff_pin = renderer.FindPin(FindPinOption("cutoff")->pin_label);
   const int32_t resonance_pin = renderer.FindPin(FindPinOption("resonance")->pin_label);
   float cutoff = cutoff_pin >= 0 ? renderer.Value(cutoff_pin) : 1.0f;
@@ -142,7 +142,7 @@ std::optional<Plot> PlanPicture(const RenderTarget& target, const Timeline& time
 
 // A change lands at the first block start at or after its time; one whose block would start
 // at or after the end never takes effect.
-void NameUnappliedChanges(const RenderJob& job, int64_t frames, float rate,
+void NameUnappliedChanges(const RenderJob& job, int64_t frames, double rate,
                           std::vector<std::string>& warnings) {
   const int64_t block = job.block_size;
   for (const TimedSetting& change : job.changes) {
@@ -162,7 +162,7 @@ void NameUnappliedChanges(const RenderJob& job, int64_t frames, float rate,
 // Progress of one render on standard error: a percentage, or seconds for a stream.
 class Progress {
  public:
-  Progress(bool shown, const std::string& name, int64_t frames, float rate)
+  Progress(bool shown, const std::string& name, int64_t frames, double rate)
       : m_shown(shown), m_name(name), m_frames(frames), m_rate(rate) {}
   ~Progress() {
     if (m_last >= 0) std::fprintf(stderr, "\n");
@@ -185,7 +185,7 @@ class Progress {
   bool m_shown;
   std::string m_name;
   int64_t m_frames;
-  float m_rate;
+  double m_rate;
   int m_last = -1;
 };
 
@@ -255,7 +255,7 @@ int64_t FirstNonFinite(const float* left, const float* right, int64_t count) {
 // Refuses a render whose outputs turned NaN or infinite from a finite input: the echoes grew
 // past what a float holds. Names when, and the settings of the loop then.
 [[noreturn]] void RefuseRunaway(const host::Renderer& renderer, int64_t frame) {
-  const float rate = renderer.GetSetup().sample_rate;
+  const double rate = renderer.GetSetup().sample_rate;
   const auto value = [&renderer](const char* name) {
     const int32_t pin = renderer.FindPin(FindPinOption(name)->pin_label);
     return pin >= 0 ? renderer.Value(pin) : 0.0f;
@@ -345,16 +345,15 @@ host::ModuleLibrary LoadModule(const std::string& path) {
   return host::ModuleLibrary::Load(path);
 }
 
-Timeline TimelineOf(const RenderJob& job, float sample_rate) {
+Timeline TimelineOf(const RenderJob& job, double sample_rate) {
   Timeline timeline;
   for (const TimedSetting& change : job.changes) {
     const int64_t frame = FrameAt(change.seconds, sample_rate);
     timeline.entries.push_back({frame, BlockStartAt(frame, job.block_size), &change});
   }
-  std::stable_sort(timeline.entries.begin(), timeline.entries.end(),
-                   [](const Timeline::Entry& a, const Timeline::Entry& b) {
-                     return a.frame < b.frame;
-                   });
+  std::stable_sort(
+      timeline.entries.begin(), timeline.entries.end(),
+      [](const Timeline::Entry& a, const Timeline::Entry& b) { return a.frame < b.frame; });
   return timeline;
 }
 
@@ -373,8 +372,9 @@ RenderResult RunRender(const host::ModuleExports& module, const RenderJob& job,
   // Everything that can refuse does so before the render: the picture's folder too.
   std::optional<Plot> plot =
       PlanPicture(target, timeline, *renderer, input, expected, result.values);
-  const int rate = static_cast<int>(input.sample_rate);
-  const OutputFormat format = ChooseOutputFormat(target.outputs.at(0).path, job.format, rate);
+  const int rate = input.sample_rate;
+  const OutputFormat format =
+      ChooseOutputFormat(target.outputs.at(0).path, job.format, rate, job.container);
   result.format = format.Describe();
   Outputs outputs(target, format, rate, static_cast<size_t>(job.block_size));
 
@@ -427,7 +427,7 @@ RenderResult RenderFile(const host::ModuleExports& module, const RenderJob& job,
   }
   InputSource source;
   source.name = InputName(path);
-  source.sample_rate = static_cast<float>(reader.SampleRate());
+  source.sample_rate = reader.SampleRate();
   source.frames = reader.Frames();
   source.read = [&reader](float* samples, int64_t count) { return reader.Read(samples, count); };
   RenderResult result = RunRender(module, job, target, source);

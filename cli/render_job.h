@@ -27,6 +27,7 @@ struct RenderJob {
   double tail_seconds = 0.0;
   int channel = 0;               // the input channel, 1 = the first; 0: the mean of all
   std::string format;            // --format; empty: the best the container holds
+  std::string container;         // --type; empty: from the output's name
   bool allow_nonfinite = false;  // render NaN or infinite samples, in or out
 };
 
@@ -40,12 +41,12 @@ struct Timeline {
   };
   std::vector<Entry> entries;
 };
-Timeline TimelineOf(const RenderJob& job, float sample_rate);
+Timeline TimelineOf(const RenderJob& job, double sample_rate);
 
 // Where one input is read from.
 struct InputSource {
   std::string name;  // for messages: the file name
-  float sample_rate = host::kDefaultSampleRate;
+  int sample_rate = host::kDefaultSampleRate;
   int64_t frames = -1;  // -1: not known before the end (a stream)
   // Fills up to `count` samples; returns how many (0 at the end).
   std::function<int64_t(float* samples, int64_t count)> read;

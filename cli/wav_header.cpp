@@ -1,11 +1,11 @@
 #include "cli/wav_header.h"
 
-#include <cstdint>
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
-#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace quillmoor::cli {
 
@@ -58,15 +58,15 @@ std::vector<uint8_t> PlainFormat(const uint8_t* body, size_t size) {
 
 }  // namespace
 
-bool TidyWavHeader(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r+b"), &std::fclose);
-  if (!file) return false;
+int TidyWavHeader(int fd) {
   std::vector<uint8_t> head(kHeaderRead);
-  head.resize(std::fread(head.data(), 1, head.size(), file.get()));
-  if (head.size() < 12) return false;
+  const ssize_t got = pread(fd, head.data(), head.size(), 0);
+  if (got < 0) return errno;
+  head.resize(static_cast<size_t>(got));
+  if (head.size() < 12) return 0;
   const std::string_view riff(reinterpret_cast<const char*>(head.data()), 4);
   if ((riff != "RIFF" && riff != "RF64") || std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
-    return false;
+    return 0;
   }
 
   std::vector<Chunk> chunks;
@@ -81,13 +81,13 @@ bool TidyWavHeader(const std::string& path) {
     chunks.push_back({id, at, size});
     at += 8 + size + (size & 1);
   }
-  if (data_at == 0 || chunks.empty()) return false;
+  if (data_at == 0 || chunks.empty()) return 0;
 
   // An RF64 file's size chunk must stay first; everything after it is rewritten.
   size_t from = 12;
   size_t first = 0;
   if (riff == "RF64") {
-    if (chunks[0].id != "ds64") return false;
+    if (chunks[0].id != "ds64") return 0;
     from = chunks[0].at + 8 + chunks[0].size;
     first = 1;
   }
@@ -98,7 +98,7 @@ bool TidyWavHeader(const std::string& path) {
     if (c.id == "PEAK" || c.id == "JUNK" || c.id == "PAD ") continue;
     if (c.id == "fmt ") {
       const std::vector<uint8_t> plain = PlainFormat(head.data() + c.at + 8, c.size);
-      if (plain.empty()) return false;
+      if (plain.empty()) return 0;
       region.insert(region.end(), plain.begin(), plain.end());
       has_format = true;
       continue;
@@ -108,16 +108,37 @@ bool TidyWavHeader(const std::string& path) {
                   head.begin() + static_cast<ptrdiff_t>(end));
   }
   const size_t room = data_at - from;
-  if (!has_format || (region.size() != room && region.size() + 8 > room)) return false;
+  if (!has_format || (region.size() != room && region.size() + 8 > room)) return 0;
   if (region.size() < room) {
     const size_t filler = room - region.size() - 8;
     PutId(region, "JUNK");
     Put32(region, static_cast<uint32_t>(filler));
     region.resize(room, 0);
   }
-  if (std::fseek(file.get(), static_cast<long>(from), SEEK_SET) != 0) return false;
-  if (std::fwrite(region.data(), 1, region.size(), file.get()) != region.size()) return false;
-  return std::fflush(file.get()) == 0;
+  const ssize_t put = pwrite(fd, region.data(), region.size(), static_cast<off_t>(from));
+  if (put < 0) return errno;
+  return static_cast<size_t>(put) == region.size() ? 0 : ENOSPC;
+}
+
+std::vector<uint8_t> StreamWavHeader(int channels, int sample_rate, int bits) {
+  const uint16_t tag = bits == 32 ? kFormatFloat : kFormatPcm;
+  const auto frame = static_cast<uint16_t>(channels * bits / 8);
+  std::vector<uint8_t> body;
+  Put16(body, tag);
+  Put16(body, static_cast<uint16_t>(channels));
+  Put32(body, static_cast<uint32_t>(sample_rate));
+  Put32(body, static_cast<uint32_t>(sample_rate) * frame);
+  Put16(body, frame);
+  Put16(body, static_cast<uint16_t>(bits));
+  std::vector<uint8_t> out;
+  PutId(out, "RIFF");
+  Put32(out, 0xFFFFFFFF);
+  PutId(out, "WAVE");
+  const std::vector<uint8_t> format = PlainFormat(body.data(), body.size());
+  out.insert(out.end(), format.begin(), format.end());
+  PutId(out, "data");
+  Put32(out, 0xFFFFFFFF);
+  return out;
 }
 
 }  // namespace quillmoor::cli

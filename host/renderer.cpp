@@ -49,7 +49,7 @@ std::unique_ptr<Renderer> Renderer::Create(const ModuleExports& exports, const S
   if (!instance.Valid()) {
     throw Error("the module library refused to create an instance (makeModule returned null)");
   }
-  instance.SetSampleRate(setup.sample_rate);
+  instance.SetSampleRate(static_cast<float>(setup.sample_rate));
   instance.SetBlockSize(setup.block_size);
   instance.ListPins();
   instance.PreparePins(setup.block_size);

@@ -25,7 +25,7 @@ double HostUnitsFromSample(float sample);
 
 // What a render runs at unless told otherwise: a common sample rate, a common block size and a
 // common tempo. Every front end's defaults and help texts name these.
-inline constexpr float kDefaultSampleRate = 44100.0f;
+inline constexpr int32_t kDefaultSampleRate = 44100;
 inline constexpr int32_t kDefaultBlockSize = 256;
 inline constexpr double kDefaultTempo = 120.0;
 
@@ -35,7 +35,7 @@ inline constexpr int32_t kSettingChangedStatus = 1;
 class Renderer {
  public:
   struct Setup {
-    float sample_rate = kDefaultSampleRate;
+    int32_t sample_rate = kDefaultSampleRate;  // the module gets it as a float
     int32_t block_size = kDefaultBlockSize;
     double tempo = kDefaultTempo;
     RequestLog log = RequestLog::kOff;  // kKept for a test that reads the requests

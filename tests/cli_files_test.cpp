@@ -1,9 +1,12 @@
 // The quillmoor command's files: streamed and truncated inputs, output containers chosen by
 // name, the same bytes for the same render, outputs past 4 GiB, inputs with NaN samples, the
-// output that is the input, and the temporary output removed by every ending signal.
+// outputs it refuses to replace and the ones it writes through, every write checked, sample
+// rates kept, and the temporary output removed by every ending signal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,10 +42,11 @@ void Put16(std::string& out, uint16_t v) {
 }
 
 // A mono float WAV written by hand, its data chunk claiming `data_size` bytes whatever it holds
-// (a streaming writer's placeholder, or a promise the file breaks).
+// (a streaming writer's placeholder, or a promise the file breaks); a data size of 0 comes with
+// a RIFF size of 0, as some streaming writers leave both.
 std::string RawWav(int rate, const std::vector<float>& samples, uint32_t data_size) {
   std::string out = "RIFF";
-  Put32(out, data_size + 38);
+  Put32(out, data_size == 0 ? 0 : data_size + 38);
   out += "WAVEfmt ";
   Put32(out, 18);
   Put16(out, 3);
@@ -74,6 +78,7 @@ TEST_F(Cli, StreamedInputIsReadUntilItEnds) {
   // the reference.
   const std::vector<float> input = TestSignal(3000, 21);
   WriteFile(Path("stream.wav"), RawWav(8000, input, 0x7ffff000));
+  WriteFile(Path("zero.wav"), RawWav(8000, input, 0));
   WriteWav(Path("honest.wav"), 8000, 1, input);
   const std::string common = " --tail 0.25 --time 0.05";
   ASSERT_EQ(
@@ -85,9 +90,16 @@ TEST_F(Cli, StreamedInputIsReadUntilItEnds) {
     const char* name;
     std::string before, in;
   };
-  for (const Case& c : {Case{"pipe", "cat '" + Path("stream.wav") + "' |", "-"},
-                        Case{"redirected file", "", "- <'" + Path("stream.wav") + "'"},
-                        Case{"regular file", "", "'" + Path("stream.wav") + "'"}}) {
+  // Sizes of 0 on a stream say "unknown" too.
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  for (const Case& c :
+       {Case{"pipe", "cat '" + Path("stream.wav") + "' |", "-"},
+        Case{"redirected file", "", "- <'" + Path("stream.wav") + "'"},
+        Case{"regular file", "", "'" + Path("stream.wav") + "'"},
+        Case{"sizes of 0 in a pipe", "cat '" + Path("zero.wav") + "' |", "-"},
+        Case{"sizes of 0 in a FIFO",
+             "(timeout 20 cat 2>/dev/null '" + Path("zero.wav") + "' >'" + Path("fifo") + "' &);",
+             "'" + Path("fifo") + "'"}}) {
     const Outcome run =
         Quillmoor("render " + c.in + " '" + Path("out.wav") + "'" + common, kSizeLimit + c.before);
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
@@ -106,6 +118,36 @@ TEST_F(Cli, TruncatedInputIsRenderedWithAWarning) {
   EXPECT_THAT(run.err, HasSubstr("warning: '" + Path("cut.wav") +
                                  "' ends early: its header promises 0.500 s, the file holds "
                                  "0.375 s"));
+
+  // Every container with sizes in its header: 2 s of stereo written whole, then cut to the
+  // first 60 % of its bytes. The promise is the written length, whatever the coding.
+  // (IMA ADPCM codes whole blocks of 505 frames: 2.02 s.)
+  struct Case {
+    const char* name;
+    int format;
+    const char* promised;
+  };
+  for (const Case& c : {Case{"cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "2.000"},
+                        Case{"cut.au", SF_FORMAT_AU | SF_FORMAT_PCM_24, "2.000"},
+                        Case{"cut.w64", SF_FORMAT_W64 | SF_FORMAT_FLOAT, "2.000"},
+                        Case{"cut.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, "2.000"},
+                        Case{"cut-adpcm.wav", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, "2.000"},
+                        Case{"cut-ima.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, "2.020"}}) {
+    const std::string whole = Path(std::string("whole-") + c.name);
+    WriteAs(whole, c.format, 8000, 2, TestSignal(2 * 16000, 5));
+    const std::string bytes = Slurp(whole);
+    WriteFile(Path(c.name), bytes.substr(0, bytes.size() * 6 / 10));
+    const Outcome cut =
+        Quillmoor("render '" + Path(c.name) + "' '" + Path("out.wav") + "' --tail 0");
+    ASSERT_EQ(cut.status, 0) << c.name << ": " << cut.err;
+    EXPECT_THAT(cut.err, HasSubstr("' ends early: its header promises " + std::string(c.promised) +
+                                   " s, the file holds 1."))
+        << c.name;
+    // A whole file promises nothing it does not hold.
+    const Outcome full = Quillmoor("render '" + whole + "' '" + Path("out.wav") + "' --tail 0");
+    ASSERT_EQ(full.status, 0) << c.name << ": " << full.err;
+    EXPECT_EQ(full.err, "") << c.name;
+  }
 }
 
 TEST_F(Cli, OutputContainerFollowsTheNameAndTheSameRenderGivesTheSameBytes) {
@@ -246,16 +288,32 @@ TEST_F(Cli, OutputThatIsTheInputIsRefusedUnlessForced) {
 }
 
 // The command waits on a stream that never ends, its temporary output open; each signal that
-// ends it must take that file with it.
+// ends it must take that file with it: every signal but those that stop, continue or are
+// ignored by default (SIGKILL cannot be caught), the real-time ones included.
 TEST_F(Cli, EveryEndingSignalRemovesTheTemporaryOutput) {
   const std::string header = RawWav(8000, TestSignal(100, 3), 0x7ffff000);
-  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGALRM}) {
+  std::vector<int> not_ending = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP,
+                                 SIGTTIN, SIGTTOU, SIGURG,  SIGWINCH};
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime keeps its own handlers for the fault signals (the command leaves a
+  // handler already there as it is).
+  not_ending.insert(not_ending.end(), {SIGBUS, SIGFPE, SIGSEGV});
+#endif
+  std::vector<int> ending;
+  for (int s = 1; s <= SIGRTMAX; ++s) {
+    if (std::find(not_ending.begin(), not_ending.end(), s) != not_ending.end()) continue;
+    if (s > SIGSYS && s < SIGRTMIN) continue;  // kept by the C library for its threads
+    ending.push_back(s);
+  }
+  for (int signal_number : ending) {
     int feed[2];
     ASSERT_EQ(pipe(feed), 0);
     const std::string out = Path("out.wav");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      const rlimit no_core{0, 0};  // SIGQUIT, SIGSEGV and the like would leave a core file
+      setrlimit(RLIMIT_CORE, &no_core);
       dup2(feed[0], STDIN_FILENO);
       close(feed[0]);
       close(feed[1]);
@@ -303,14 +361,185 @@ TEST_F(Cli, WarningsForLoudFloatOutputAndAFullDisk) {
   ASSERT_GT(over, 0);
   EXPECT_THAT(run.err, HasSubstr("warning: " + Path("out.wav") + ": " + std::to_string(over) +
                                  " samples above full scale (peak +"));
+}
 
-  // A file size limit stands in for a full disk: the write fails with the system's words.
-  const Outcome full =
-      Quillmoor("render '" + Path("in.wav") + "' '" + Path("big.wav") + "' --tail 60",
-                "ulimit -f 64; trap '' XFSZ;");
-  EXPECT_EQ(full.status, 2);
-  EXPECT_EQ(full.err, "quillmoor render: cannot write '" + Path("big.wav") + "': file too large\n");
-  EXPECT_THAT(Entries(dir), testing::ElementsAre("in.wav", "out.wav"));
+// A file size limit stands in for a full disk (with SIGXFSZ ignored, a write past it fails
+// with EFBIG), and /dev/full is a stream whose every write fails: whatever the container, the
+// failure is named in one line, exit status 2, and the earlier file stays as it was.
+TEST_F(Cli, EveryWriteIsCheckedInEveryFormat) {
+  WriteWav(Path("in.wav"), 8000, 1, TestSignal(4000, 5));
+  for (const std::string name : {"big.wav", "big.flac", "big.ogg", "big.mp3", "big.aiff", "big.au",
+                                 "big.w64", "big.caf", "big.rf64"}) {
+    WriteFile(Path(name), "earlier render\n");
+    const Outcome full = Quillmoor(
+        "render '" + Path("in.wav") + "' '" + Path(name) + "' --tail 600 --time 0.01 --feedback 9",
+        "ulimit -f 64; trap '' XFSZ;");
+    EXPECT_EQ(full.status, 2) << name;
+    EXPECT_EQ(full.err, "quillmoor render: cannot write '" + Path(name) + "': file too large\n")
+        << name;
+    EXPECT_EQ(Slurp(Path(name)), "earlier render\n") << name;
+    std::remove(Path(name).c_str());
+    EXPECT_THAT(Entries(dir), testing::ElementsAre("in.wav")) << name;
+  }
+  for (const std::string type : {"wav", "flac", "ogg", "mp3", "au"}) {
+    const Outcome full =
+        Quillmoor("render '" + Path("in.wav") + "' /dev/full --type " + type + " --tail 60");
+    EXPECT_EQ(full.status, 2) << type;
+    EXPECT_EQ(full.err, "quillmoor render: cannot write '/dev/full': no space left on device\n")
+        << type;
+  }
+}
+
+// A real full disk: a small tmpfs, where root may mount one (skipped elsewhere).
+TEST_F(Cli, AFullDiskIsNamedInEveryFormat) {
+  const std::string disk = Path("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  if (geteuid() != 0 ||
+      std::system(("mount -t tmpfs -o size=64k tmpfs '" + disk + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no small file system to fill (mounting a tmpfs needs root)";
+  }
+  // 30 s of noise: even Vorbis and MP3 need far more than 64 kB for it.
+  WriteWav(Path("in.wav"), 44100, 1, TestSignal(30 * 44100, 5));
+  for (const std::string name : {"full.wav", "full.flac", "full.ogg", "full.mp3", "full.aiff"}) {
+    const std::string out = disk + "/" + name;
+    WriteFile(out, "earlier render\n");
+    const Outcome full = Quillmoor("render '" + Path("in.wav") + "' '" + out + "' --tail 0");
+    EXPECT_EQ(full.status, 2) << name;
+    EXPECT_EQ(full.err, "quillmoor render: cannot write '" + out + "': no space left on device\n")
+        << name;
+    EXPECT_EQ(Slurp(out), "earlier render\n") << name;
+    EXPECT_THAT(Entries(disk), testing::ElementsAre(name)) << name;
+    std::remove(out.c_str());
+  }
+  EXPECT_EQ(std::system(("umount '" + disk + "'").c_str()), 0);
+}
+
+// An output the user has protected, or that is not theirs, is replaced only with --force, and
+// then keeps its mode (and owner); a picture never replaces the input or the output.
+TEST_F(Cli, OutputsThatWouldDestroyAUsersFileAreRefused) {
+  WriteWav(Path("in.wav"), 8000, 1, TestSignal(800, 6));
+  const std::string original = Slurp(Path("in.wav"));
+  WriteFile(Path("out.wav"), "earlier render\n");
+  ASSERT_EQ(symlink(Path("in.wav").c_str(), Path("in-link.wav").c_str()), 0);
+  ASSERT_EQ(symlink(Path("out.wav").c_str(), Path("out-link.wav").c_str()), 0);
+  const std::string in = "render '" + Path("in.wav") + "' ";
+  struct Case {
+    std::string args, message;
+  };
+  const std::vector<Case> refused = {
+      {in + "'" + Path("out.wav") + "' --plot '" + Path("in.wav") + "'", "is the input"},
+      {in + "'" + Path("out.wav") + "' --plot '" + Path("in-link.wav") + "'", "is the input"},
+      {in + "'" + Path("out.wav") + "' --plot '" + Path("out.wav") + "'", "is the output"},
+      {in + "'" + Path("out.wav") + "' --plot '" + dir + "/./out.wav'", "is the output"},
+      {in + "'" + Path("out.wav") + "' --plot '" + Path("out-link.wav") + "'", "is the output"},
+      {"render - '" + Path("in.wav") + "' <'" + Path("in.wav") + "'", "is the input itself"},
+  };
+  for (const Case& c : refused) {
+    const Outcome run = Quillmoor(c.args);
+    EXPECT_EQ(run.status, 2) << c.args;
+    EXPECT_THAT(run.err, HasSubstr(c.message)) << c.args;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(Slurp(Path("in.wav")), original) << c.args;
+    EXPECT_EQ(Slurp(Path("out.wav")), "earlier render\n") << c.args;
+    EXPECT_THAT(Entries(dir),
+                testing::ElementsAre("in-link.wav", "in.wav", "out-link.wav", "out.wav"))
+        << c.args;
+  }
+
+  struct Protected {
+    std::string name;
+    mode_t mode;
+    bool other_user;
+    const char* message;  // null: replaced without --force
+  };
+  const bool root = geteuid() == 0;  // only root can give a file to another user
+  for (const Protected& p :
+       {Protected{"read-only.wav", 0444, false, "is write-protected (mode 0444)"},
+        Protected{"private.wav", 0600, false, nullptr},
+        Protected{"group.wav", 0664, false, nullptr},
+        Protected{"theirs.wav", 0644, true, "belongs to another user"}}) {
+    if (p.other_user && !root) continue;
+    const std::string out = Path(p.name);
+    WriteFile(out, "earlier render\n");
+    ASSERT_EQ(chmod(out.c_str(), p.mode), 0);
+    if (p.other_user) {
+      ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    }
+    const std::string render = in + "'" + out + "' --tail 0.1";
+    if (p.message != nullptr) {
+      const Outcome run = Quillmoor(render);
+      EXPECT_EQ(run.status, 2) << p.name;
+      EXPECT_THAT(run.err, HasSubstr("'" + out + "' " + p.message + "; --force replaces it"));
+      EXPECT_EQ(Slurp(out), "earlier render\n") << p.name;
+    }
+    const Outcome replaced = Quillmoor(render + (p.message != nullptr ? " --force" : ""));
+    ASSERT_EQ(replaced.status, 0) << p.name << ": " << replaced.err;
+    EXPECT_EQ(ReadWav(out).channels, 2) << p.name;
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, p.mode) << p.name;
+    if (p.other_user) {
+      EXPECT_EQ(st.st_uid, 65534u) << p.name;
+    }
+  }
+}
+
+// A symbolic link is written through (the link stays, its file is replaced); a FIFO is written
+// as a stream; a name of 255 bytes, the longest a folder takes, works with its temporary name.
+TEST_F(Cli, LinksFifosAndLongNamesAreWrittenThrough) {
+  WriteWav(Path("in.wav"), 8000, 1, TestSignal(800, 6));
+  const std::string in = "render '" + Path("in.wav") + "' ";
+  ASSERT_EQ(Quillmoor(in + "'" + Path("want.wav") + "' --tail 0.1").status, 0);
+  const std::string want = Slurp(Path("want.wav"));
+
+  ASSERT_EQ(symlink("target.wav", Path("link.wav").c_str()), 0);
+  const Outcome dangling = Quillmoor(in + "'" + Path("link.wav") + "' --tail 0.1");
+  EXPECT_EQ(dangling.status, 2);
+  EXPECT_THAT(dangling.err, HasSubstr("is a symbolic link to 'target.wav', which does not exist"));
+  WriteFile(Path("target.wav"), "earlier render\n");
+  ASSERT_EQ(Quillmoor(in + "'" + Path("link.wav") + "' --tail 0.1").status, 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(Path("link.wav").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(Slurp(Path("target.wav")) == want);
+
+  ASSERT_EQ(mkfifo(Path("fifo.wav").c_str(), 0600), 0);
+  const Outcome fifo = Quillmoor(in + "'" + Path("fifo.wav") + "' --tail 0.1",
+                                 "(timeout 20 cat 2>/dev/null '" + Path("fifo.wav") + "' >'" +
+                                     Path("from-fifo.wav") + "' &);");
+  ASSERT_EQ(fifo.status, 0) << fifo.err;
+  ASSERT_EQ(lstat(Path("fifo.wav").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  for (int i = 0; i < 200 && Slurp(Path("from-fifo.wav")).size() < 80; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ExpectSameBits(ReadWav(Path("from-fifo.wav")).samples, ReadWav(Path("want.wav")).samples,
+                 "through the FIFO");
+
+  const std::string long_name = Path(std::string(251, 'n') + ".wav");
+  const Outcome longest = Quillmoor(in + "'" + long_name + "' --tail 0.1");
+  ASSERT_EQ(longest.status, 0) << longest.err;
+  EXPECT_TRUE(Slurp(long_name) == want);
+}
+
+// The rate is the integer the input gives, in the output and the report; a container that
+// would store another rate is refused before anything is written.
+TEST_F(Cli, SampleRatesAreKeptOrRefused) {
+  for (const int rate : {16777217, 2147483647}) {
+    const std::string name = Path(std::to_string(rate) + ".wav");
+    WriteWav(name, rate, 1, TestSignal(100, 1));
+    const Outcome run = Quillmoor("render '" + name + "' '" + Path("out.wav") + "' --tail 0");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("stereo, " + std::to_string(rate) + " Hz"));
+    EXPECT_EQ(InfoOf(Path("out.wav")).samplerate, rate);
+  }
+  WriteWav(Path("in.wav"), 384000, 1, TestSignal(100, 1));
+  const Outcome mpc = Quillmoor("render '" + Path("in.wav") + "' '" + Path("out.mpc") + "'");
+  EXPECT_EQ(mpc.status, 2);
+  EXPECT_THAT(mpc.err, HasSubstr("cannot hold a sample rate of 384000 Hz (it would read back "
+                                 "as 56320 Hz)"));
+  EXPECT_EQ(std::count(mpc.err.begin(), mpc.err.end(), '\n'), 1) << mpc.err;
+  EXPECT_FALSE(std::ifstream(Path("out.mpc")).good());
 }
 
 }  // namespace

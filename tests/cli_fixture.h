@@ -71,6 +71,19 @@ inline void WriteWav(const std::string& path, int rate, int channels,
   sf_close(f);
 }
 
+// `channels` interleaved in `samples`, in any format libsndfile writes (`format`: its codes).
+inline void WriteAs(const std::string& path, int format, int rate, int channels,
+                    const std::vector<float>& samples) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()) / channels);
+  sf_close(f);
+}
+
 inline Audio ReadWav(const std::string& path) {
   Audio audio;
   SF_INFO info{};

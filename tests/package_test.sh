@@ -7,7 +7,8 @@
 #   page and documents are there; removing the package leaves nothing behind;
 #   the zip: Module.dll is the one the windows preset built and tested, byte for byte; the guide
 #   names every pin the module reports, says it is a 32-bit module, and the licence is ours;
-#   SHA256SUMS matches both.
+#   the web package's tarball and the site's zip hold what the web preset staged and tested;
+#   SHA256SUMS matches all four.
 # Usage: tests/package_test.sh [PACKAGES_DIR]   (default build/packages)
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,20 +33,23 @@ shopt -s nullglob
 debs=("$packages"/quillmoor_*_amd64.deb)
 zips=("$packages"/quillmoor-*-windows-x86.zip)
 tgzs=("$packages"/quillmoor-*.tgz)
+sites=("$packages"/quillmoor-*-web.zip)
 shopt -u nullglob
-if [ "${#debs[@]}" -ne 1 ] || [ "${#zips[@]}" -ne 1 ] || [ "${#tgzs[@]}" -ne 1 ]; then
-  echo "package test: expected one .deb, one zip and one .tgz in $packages (run scripts/package)" >&2
+if [ "${#debs[@]}" -ne 1 ] || [ "${#zips[@]}" -ne 1 ] || [ "${#tgzs[@]}" -ne 1 ] ||
+  [ "${#sites[@]}" -ne 1 ]; then
+  echo "package test: expected one .deb, one Windows zip, one .tgz and one web zip in" \
+    "$packages (run scripts/package)" >&2
   exit 1
 fi
-deb=${debs[0]} zip=${zips[0]} tgz=${tgzs[0]}
+deb=${debs[0]} zip=${zips[0]} tgz=${tgzs[0]} site=${sites[0]}
 version=$(dpkg-deb -f "$deb" Version)
 root=$work/root
 command=$root/usr/bin/quillmoor
 lv2_path=$root/usr/lib/lv2:$work/lv2-core
 uri=https://quillmoor.example.org/lv2/quillmoor
 
-sums() { cd "$packages" && sha256sum --quiet -c SHA256SUMS && [ "$(wc -l <SHA256SUMS)" -eq 3 ]; }
-check "SHA256SUMS lists and matches the .deb, the zip and the web package" sums
+sums() { cd "$packages" && sha256sum --quiet -c SHA256SUMS && [ "$(wc -l <SHA256SUMS)" -eq 4 ]; }
+check "SHA256SUMS lists and matches the .deb, the two zips and the web package" sums
 # Lintian leaves its temporary databases behind; in $work they go with it.
 check "lintian reports no error" env TMPDIR="$work" lintian --fail-on error "$deb"
 
@@ -149,6 +153,16 @@ tgz_check() {
   [ "$(ls "$dir/package" | wc -l)" -eq "$(ls "$staged" | wc -l)" ]
 }
 check "the web package's tarball holds the staged, tested package" tgz_check
+
+# The page as a static site: the folder the browser tests ran on, file for file.
+site_check() {
+  local dir=$work/site staged=$repo/build/web/site
+  mkdir -p "$dir" && (cd "$dir" && cmake -E tar xf "$site") || return 1
+  dir=$dir/quillmoor-$version-web
+  [ -d "$dir" ] || { echo "no folder quillmoor-$version-web in $(basename "$site")"; return 1; }
+  diff -r "$staged" "$dir"
+}
+check "the web zip holds the page's site that the browser tests ran on" site_check
 
 if [ "$installed_with_dpkg" -eq 1 ]; then
   remove() {

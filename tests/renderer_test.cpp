@@ -21,7 +21,7 @@ constexpr auto kClockRequest = static_cast<int32_t>(HostOpcode::kGetSampleClock)
 
 TEST(Renderer, ListChangesBringOneStatusEventBeforeTheirBlock) {
   auto renderer =
-      Renderer::Create(BuiltModule(), {8000.0f, 64, 120.0, quillmoor::host::RequestLog::kKept});
+      Renderer::Create(BuiltModule(), {8000, 64, 120.0, quillmoor::host::RequestLog::kKept});
   EXPECT_EQ(renderer->DefaultValue(kDelayMode), 0.0f);
   EXPECT_FLOAT_EQ(renderer->DefaultValue(kDelayTime), 0.1f);  // "D.Time" default text "1"
 
