@@ -93,10 +93,11 @@ export class QuillmoorWamNode extends QuillmoorNode {
   }
   async getCompensationDelay() { return 0; }
 
-  // Automation and the transport's tempo, each at its time (without one, at once).
+  // Automation and the transport's tempo, each at its time (without one, or with one that is no
+  // time on the context's clock, at once).
   scheduleEvents(...events) {
     for (const event of events) {
-      const time = event?.time ?? undefined;
+      const time = Number.isFinite(event?.time) && event.time >= 0 ? event.time : undefined;
       if (event?.type === 'wam-automation') {
         const c = byName.get(event.data?.id);
         if (c === undefined || typeof event.data.value !== 'number' || Number.isNaN(event.data.value)) continue;

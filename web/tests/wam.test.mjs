@@ -95,6 +95,8 @@ test('automation and transport events at their time', () => {
                       { type: 'wam-automation', time: 3, data: { id: 'delayMode', value: 2 } },
                       { type: 'wam-automation', time: 3, data: { id: 'note', value: NaN } },
                       { type: 'wam-transport', time: 4, data: { tempo: 140 } },
+                      { type: 'wam-automation', time: -1, data: { id: 'resonance', value: 2 } },
+                      { type: 'wam-automation', data: { id: 'timeMode', value: 1 } },
                       { type: 'wam-midi', time: 0, data: { bytes: [144, 60, 100] } });
   assert.deepEqual(node.overdrive.events, [[3, 2]]);
   assert.deepEqual(node.cutoff.events, [[5, 1]]);
@@ -103,4 +105,7 @@ test('automation and transport events at their time', () => {
   assert.deepEqual(node.parameters.get('tempo').events, [[140, 4]]);
   assert.equal(node.delayMode, 'panner');
   assert.equal(node.tempo, 140);
+  // No time on the clock: at once.
+  assert.deepEqual([node.resonance.value, node.resonance.events], [2, []]);
+  assert.equal(node.parameters.get('timeMode').value, 1);
 });
