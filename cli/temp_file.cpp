@@ -1,6 +1,7 @@
 #include "cli/temp_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,12 +76,33 @@ void InstallHandlers() {
   }
 }
 
-int RegisterTemp(const std::string& path) {
+void EnsureHandlers() {
   static const bool installed = [] {
     InstallHandlers();
     return true;
   }();
   (void)installed;
+}
+
+// Holds back every signal on this thread while it lives: a signal that arrives between the
+// creation of a temporary file and its registration is delivered once the file is registered,
+// so the handler finds it.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &m_before);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t m_before;
+};
+
+int RegisterTemp(const std::string& path) {
   if (path.size() >= kTempPathMax) return -1;
   for (size_t slot = 0; slot < kTempSlots; ++slot) {
     int free = kFree;
@@ -218,12 +240,16 @@ TempFile::TempFile(const std::string& target) : m_name(target), m_place(PlaceOf(
     throw UsageError{"cannot write " + Quoted(target) + ": it is not a regular file"};
   }
   std::string pattern = TempPattern(m_place.path);
-  m_fd = mkstemp(pattern.data());
+  EnsureHandlers();
+  {
+    const SignalsHeld held;
+    m_fd = mkstemp(pattern.data());
+    if (m_fd >= 0) m_slot = RegisterTemp(pattern);
+  }
   if (m_fd < 0) {
     throw UsageError{"cannot write " + Quoted(target) + ": " + std::strerror(errno)};
   }
   m_path = pattern;
-  m_slot = RegisterTemp(m_path);
 }
 
 TempFile::~TempFile() {

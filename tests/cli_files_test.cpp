@@ -314,6 +314,13 @@ TEST_F(Cli, EveryEndingSignalRemovesTheTemporaryOutput) {
     if (child == 0) {
       const rlimit no_core{0, 0};  // SIGQUIT, SIGSEGV and the like would leave a core file
       setrlimit(RLIMIT_CORE, &no_core);
+      // Every signal at its default and none blocked, whatever the test was started from (a
+      // shell's background job ignores SIGINT and SIGQUIT, and the command leaves an ignored
+      // signal ignored).
+      for (int s = 1; s <= SIGRTMAX; ++s) std::signal(s, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       dup2(feed[0], STDIN_FILENO);
       close(feed[0]);
       close(feed[1]);
