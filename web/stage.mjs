@@ -8,7 +8,6 @@
 // Usage: node stage.mjs PACKAGE_DIR SOURCE_DIR GENERATED_DIR GLUE_JS LICENSE VERSION FILE...
 import fs from 'node:fs';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
 
 const [packageDir, sourceDir, generatedDir, glue, license, version, ...declared] = process.argv.slice(2);
 if (declared.length === 0) {
@@ -30,7 +29,10 @@ const wasm = fs.readFileSync(glue.replace(/\.js$/, '.wasm')).toString('base64');
 const controls = read(path.join(generatedDir, 'controls.js'));
 // The processor's reader of the controls' parameters, each by its own name: a loop over the
 // names would make every read a keyed lookup, most of the processor's own time in a quantum.
-const { controls: described } = await import(pathToFileURL(path.join(generatedDir, 'controls.js')).href);
+// Imported from its text: the generated folder has no package.json that marks it as modules,
+// which node 18 needs for a .js file.
+const { controls: described } =
+    await import('data:text/javascript;charset=utf-8,' + encodeURIComponent(controls));
 const reader =
     '// Every control\'s k-rate parameter into `values`, in the order of `controls`.\n' +
     'function readControls(parameters, values) {\n' +
