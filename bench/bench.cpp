@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/references.h"
+#include "effect/overdrive.h"
 #include "effect/pins.h"
 #include "host/host.h"
 #include "se_sdk2/protocol.h"
@@ -198,6 +199,23 @@ void RunTanh(benchmark::State& state, int32_t block) {
   state.SetItemsProcessed(state.iterations() * block);
 }
 
+// The overdrive's library calls per million samples (not timed): white noise of level 1 as the
+// wet sample, through every "Overdrive" from 0.5 to 10 host units in steps of 0.5.
+double FallbackPerMillion(int64_t* samples) {
+  const auto wet = Noise(size_t{1} << 21, 1.0f);
+  int64_t calls = 0;
+  *samples = 0;
+  for (int step = 1; step <= 20; ++step) {
+    const auto drive = quillmoor::drive::MakeDriveConstants(static_cast<float>(step * 0.5 / 10.0));
+    float out[quillmoor::kDriveGroup];
+    for (size_t i = 0; i + quillmoor::kDriveGroup <= wet.size(); i += quillmoor::kDriveGroup) {
+      calls += quillmoor::DriveGroup(drive, wet.data() + i, out, quillmoor::kDriveGroup);
+    }
+    *samples += static_cast<int64_t>(wet.size());
+  }
+  return 1e6 * static_cast<double>(calls) / static_cast<double>(*samples);
+}
+
 // A decaying tail held in place: the line is brought down into the subnormal range with the
 // input silent, then "Volume" 2 and "F.Back" 1 keep it there (each pass writes back half of
 // twice the sample, and the filter's tiny output is flushed to 0), so every block runs on
@@ -319,9 +337,12 @@ void Summary(const Collector& c, int64_t instance_bytes, int64_t line_bytes) {
                       kModes[mode], od, kLengths[len].name, c.Rate("module/" + key) / 1e6, ns,
                       ns / limit, lit / ns);
           if (od > 0.0f) {
-            if (!(ns <= tanh_ns + 4.0)) {
+            Settings plain = s;
+            plain.overdrive = 0.0f;
+            const double extra = ns - c.NsPerSample("module/" + Key(plain));
+            if (!(extra <= 5.0)) {
               drive_met = false;
-              miss(s, ns - tanh_ns, " ns over tanh");
+              miss(s, extra, " ns over no overdrive");
             }
           } else if (type == 0 && mode == 0 && len == 1) {
             normal_mono_met = ns <= 0.9 * limit;
@@ -365,7 +386,7 @@ void Summary(const Collector& c, int64_t instance_bytes, int64_t line_bytes) {
               c.NsPerSample("module/" + Key(live)) / limit, Verdict(normal_mono_met));
   std::printf("- every other combination without overdrive at most 1.05 x limit: %s\n",
               Verdict(others_met));
-  std::printf("- overdrive 0.5 at most one tanh + 4 ns (%.3f ns): %s\n", tanh_ns + 4.0,
+  std::printf("- overdrive 0.5 at most 5 ns/sample over the same case without it: %s\n",
               Verdict(drive_met));
   if (!misses.empty()) std::printf("  misses:\n%s", misses.c_str());
   std::printf(
@@ -376,6 +397,12 @@ void Summary(const Collector& c, int64_t instance_bytes, int64_t line_bytes) {
       "signal (at most 1.2): %s\n",
       static_cast<long long>(g_tail_subnormal), static_cast<long long>(g_tail_samples),
       c.NsPerSample("tail/" + Key(live)), tail, Verdict(tail <= 1.2));
+  int64_t driven = 0;
+  const double fallback = FallbackPerMillion(&driven);
+  std::printf(
+      "\nOverdrive: %.2f library calls per million samples (%lld samples of noise at 20 "
+      "settings)\n",
+      fallback, static_cast<long long>(driven));
   std::printf("\nHeap per instance (makeModule + open at 44100): %lld bytes = line %lld + %lld\n",
               static_cast<long long>(instance_bytes), static_cast<long long>(line_bytes),
               static_cast<long long>(instance_bytes - line_bytes));

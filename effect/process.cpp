@@ -27,6 +27,7 @@
 
 #include "effect/feedback_filter.h"
 #include "effect/module.h"
+#include "effect/overdrive.h"
 
 namespace quillmoor {
 
@@ -43,7 +44,6 @@ constexpr float kSecondsPerMinute = 60.0f;
 constexpr float kBeatsPerWhole = 4.0f;
 
 // Sample-loop constants.
-constexpr float kDrive = 10.0f;
 constexpr float kPannerTotal = 1.5f;
 constexpr float kAntiDenormal = 1e-18f;
 
@@ -199,11 +199,6 @@ template <bool kFma>
   return static_cast<float>(k.volume * Widened(line_sample) * k.feedback);
 }
 
-// Step 3: the overdrive of the wet sample.
-inline float Driven(double overdrive, double drive_gain, float wet) {
-  return static_cast<float>(std::tanh(Widened(wet) * overdrive * Widened(kDrive)) * drive_gain);
-}
-
 // Steps 2 and 4 to 8 of sample s: `scaled` is the wet sample before the overdrive (the filter's
 // share), `wet` after it (the outputs' and the line's); the line is rewritten at `at`.
 template <Route kRoute, bool kFma>
@@ -311,15 +306,16 @@ int32_t FreshRun(int32_t length, int32_t position, int32_t direction) {
   }
 }
 
-// With the overdrive, one libm tanh per sample dominates. Calling it for a run of samples ahead
-// of the filter lets the calls overlap one another and the filter's serial chain, instead of
-// queueing behind each sample's filter step. The run only reads line samples that it does not
-// itself rewrite, so every value is the one the plain order computes.
+// With the overdrive, the tanh of step 3 dominates. A run of line samples is read ahead of the
+// filter and driven four at a time (effect/overdrive.h), each group of four while the filter
+// works through the group before it: the two chains are independent, so the processor overlaps
+// the drive's arithmetic with the filter's serial latency. The run only reads line samples that
+// it does not itself rewrite, so every value is the one the plain order computes.
 template <Advance kAdvance, Route kRoute, bool kFma>
 [[gnu::always_inline]] inline void DrivenLoop(const BlockConstants& block, LoopState& st) noexcept {
   const BlockConstants k = block;
-  constexpr int32_t kRun = 16;
-  const double overdrive = Widened(k.overdrive), drive_gain = 1.0 - Widened(k.overdrive);
+  constexpr int32_t kRun = kDriveRun, kGroup = kDriveGroup;
+  const drive::DriveConstants drive = drive::MakeDriveConstants(k.overdrive);
   LoopState local = st;
   for (int32_t s = 0; s < k.count;) {
     const int32_t n = std::min(
@@ -331,10 +327,15 @@ template <Advance kAdvance, Route kRoute, bool kFma>
       scaled[i] = Scaled(k, k.line[local.position]);
       Step<kAdvance>(k.length, local.position, local.direction);
     }
-    // A loop of nothing but the calls keeps the most of them in flight at once.
-    for (int32_t i = 0; i < n; ++i) wet[i] = Driven(overdrive, drive_gain, scaled[i]);
-    for (int32_t i = 0; i < n; ++i) {
-      Emit<kRoute, kFma>(k, local, s + i, at[i], scaled[i], wet[i]);
+    const int32_t groups = (n + kGroup - 1) / kGroup;
+    for (int32_t i = n; i < groups * kGroup; ++i) scaled[i] = 0.0f;  // the last group's padding
+    DriveGroup(drive, scaled, wet, std::min(n, kGroup));
+    for (int32_t g = 0; g < groups; ++g) {
+      const int32_t next = (g + 1) * kGroup;
+      if (next < n) DriveGroup(drive, scaled + next, wet + next, std::min(n - next, kGroup));
+      for (int32_t i = g * kGroup; i < std::min(n, next); ++i) {
+        Emit<kRoute, kFma>(k, local, s + i, at[i], scaled[i], wet[i]);
+      }
     }
     s += n;
   }
@@ -354,13 +355,13 @@ template <Advance kAdvance, Route kRoute, bool kFma>
 // The same loops compiled for processors with fused multiply-add, chosen at run time: the build
 // itself targets the architecture's baseline.
 template <Advance kAdvance, Route kRoute>
-[[gnu::target("fma")]] void SampleLoopFma(const BlockConstants& k, LoopState& st) noexcept {
+[[gnu::target("avx2,fma")]] void SampleLoopFma(const BlockConstants& k, LoopState& st) noexcept {
   SampleLoopBody<kAdvance, kRoute, true>(k, st);
 }
 
 bool DetectFma() noexcept {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("fma");
+  return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
 }
 // Read once when the library loads, so a block never waits for the detection.
 const bool g_has_fma = DetectFma();

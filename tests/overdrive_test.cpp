@@ -1,0 +1,221 @@
+// The overdrive's checked approximation against the library expression it stands for,
+//   float(tanh(double(wet) * overdrive * 10) * (1 - overdrive)):
+// the same float, bit for bit, on more than 10^8 inputs drawn where a wrong bound would show,
+// in the baseline build of the drive and, where the processor has them, in the AVX2 one the
+// module picks at load time. Where a long double tanh exists, the approximation's and the
+// library's errors are measured against it too.
+#include "effect/overdrive.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "host/renderer.h"
+
+namespace quillmoor {
+namespace {
+
+float Expression(float overdrive, float wet) {
+  return static_cast<float>(
+      std::tanh(static_cast<double>(wet) * static_cast<double>(overdrive) * 10.0) *
+      (1.0 - static_cast<double>(overdrive)));
+}
+
+uint32_t Bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+float FromBits(uint32_t b) {
+  float v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+void DriveAll(float overdrive, const float* wet, float* out, size_t n) {
+  const auto c = drive::MakeDriveConstants(overdrive);
+  for (size_t i = 0; i < n; i += kDriveGroup) {
+    DriveGroup(c, wet + i, out + i, static_cast<int32_t>(std::min<size_t>(kDriveGroup, n - i)));
+  }
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+#define QUILLMOOR_TEST_WIDE 1
+// The same code compiled as the module's loop variant for processors with AVX2 and FMA.
+[[gnu::target("avx2,fma")]] void DriveAllWide(float overdrive, const float* wet, float* out,
+                                              size_t n) {
+  const auto c = drive::MakeDriveConstants(overdrive);
+  for (size_t i = 0; i < n; i += kDriveGroup) {
+    DriveGroup(c, wet + i, out + i, static_cast<int32_t>(std::min<size_t>(kDriveGroup, n - i)));
+  }
+}
+bool HasWide() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+#else
+#define QUILLMOOR_TEST_WIDE 0
+#endif
+
+// Runs the wet samples (padded to whole groups) through every build of the drive at one
+// setting and compares each float with the expression's; returns how many were compared.
+struct Comparer {
+  int64_t inputs = 0, compared = 0, mismatches = 0;
+  std::vector<float> out;
+
+  void Run(float overdrive, std::vector<float> wet) {
+    const size_t n = wet.size();
+    inputs += static_cast<int64_t>(n);
+    wet.resize((n + kDriveGroup - 1) / kDriveGroup * kDriveGroup, 0.0f);
+    out.resize(wet.size());
+    std::vector<uint32_t> expected(n);
+    for (size_t i = 0; i < n; ++i) expected[i] = Bits(Expression(overdrive, wet[i]));
+    DriveAll(overdrive, wet.data(), out.data(), n);
+    Compare(overdrive, wet, expected);
+#if QUILLMOOR_TEST_WIDE
+    static const bool wide = HasWide();
+    if (wide) {
+      DriveAllWide(overdrive, wet.data(), out.data(), n);
+      Compare(overdrive, wet, expected);
+    }
+#endif
+  }
+
+  void Compare(float overdrive, const std::vector<float>& wet,
+               const std::vector<uint32_t>& expected) {
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ++compared;
+      if (Bits(out[i]) != expected[i] && ++mismatches <= 10) {
+        ADD_FAILURE() << "overdrive " << overdrive << " (0x" << std::hex << Bits(overdrive)
+                      << "), wet " << wet[i] << " (0x" << Bits(wet[i]) << "): 0x" << Bits(out[i])
+                      << " where the library gives 0x" << expected[i];
+      }
+    }
+  }
+};
+
+// Wet values near where a product lands on a float rounding midpoint: for a midpoint M of the
+// result range, the float wet values around atanh(M / g) / (10 o).
+std::vector<float> AroundMidpoints(float overdrive, std::mt19937& rng, int count) {
+  const long double o = overdrive, g = 1.0L - o;
+  std::vector<float> wet;
+  std::uniform_real_distribution<double> share(-1.0, 1.0);
+  while (static_cast<int>(wet.size()) < count) {
+    const float f = static_cast<float>(share(rng) * static_cast<double>(std::fabs(g)));
+    const long double mid = (static_cast<long double>(f) + std::nextafter(f, INFINITY)) / 2;
+    const long double ratio = mid / g;
+    if (!(std::fabs(ratio) < 1.0L)) continue;
+    const float w = static_cast<float>(std::atanh(ratio) / (10.0L * o));
+    float v = w;
+    for (int k = 0; k < 2; ++k) v = std::nextafter(v, -INFINITY);
+    for (int k = 0; k < 5; ++k, v = std::nextafter(v, INFINITY)) wet.push_back(v);
+  }
+  return wet;
+}
+
+// Inputs every setting meets: zeros, subnormals, the float range's ends, infinities and NaNs.
+std::vector<float> SpecialWet() {
+  std::vector<float> v = {0.0f,
+                          FLT_TRUE_MIN,
+                          0x1p-140f,
+                          FLT_MIN / 2,
+                          FLT_MIN,
+                          1e-30f,
+                          1e-12f,
+                          1e-7f,
+                          1e-3f,
+                          0.5f,
+                          1.0f,
+                          2.0f,
+                          3.0f,
+                          19.0f / 10,
+                          100.0f,
+                          1e10f,
+                          FLT_MAX,
+                          INFINITY,
+                          NAN,
+                          FromBits(0x7fc12345u),
+                          FromBits(0x7f812345u)};
+  const size_t n = v.size();
+  for (size_t i = 0; i < n; ++i) v.push_back(-v[i]);
+  return v;
+}
+
+TEST(Overdrive, SameFloatAsTheLibraryExpression) {
+  Comparer c;
+  std::mt19937 rng(24);
+  std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+  std::uniform_int_distribution<uint32_t> any_bits;
+  const std::vector<float> special = SpecialWet();
+
+  // Every setting of 0.001 to 10 host units in steps of 0.001, each at 3,000 wet values of the
+  // usual level, 500 across the whole float range and the special ones.
+  for (int step = 1; step <= 10000; ++step) {
+    const float overdrive = host::SampleFromHostValue(static_cast<float>(step / 1000.0));
+    std::vector<float> wet = special;
+    for (int i = 0; i < 3000; ++i) wet.push_back(level(rng));
+    for (int i = 0; i < 500; ++i) wet.push_back(FromBits(any_bits(rng)));
+    c.Run(overdrive, wet);
+  }
+  // Settings a pin can hold beyond the controls' steps: floats of (0, 2] evenly by their bits,
+  // and a few far outside (an overdrive above 1 turns the polarity).
+  std::uniform_int_distribution<uint32_t> up_to_two(1, 0x40000000u);
+  for (int setting = 0; setting < 20000; ++setting) {
+    const float overdrive =
+        setting < 19990 ? FromBits(up_to_two(rng)) : std::ldexp(1.5f, 10 * (setting - 19989));
+    std::vector<float> wet = special;
+    for (int i = 0; i < 1000; ++i) wet.push_back(level(rng) * (setting % 3 == 0 ? 1e-3f : 1.0f));
+    for (int i = 0; i < 500; ++i) wet.push_back(FromBits(any_bits(rng)));
+    c.Run(overdrive, wet);
+  }
+  // Around the rounding midpoints of the result.
+  std::uniform_real_distribution<float> setting(0.0005f, 1.0f);
+  for (int i = 0; i < 17500; ++i) {
+    const float overdrive =
+        i % 100 == 0 ? 1.0f - 0x1p-24f * static_cast<float>(i / 100 + 1) : setting(rng);
+    c.Run(overdrive, AroundMidpoints(overdrive, rng, 2000));
+  }
+
+  EXPECT_EQ(c.mismatches, 0) << "of " << c.compared;
+  EXPECT_GE(c.inputs, 100'000'000);
+}
+
+#if !defined(_WIN32)
+// Long double is wider than double on x86 Linux: its tanh is the yardstick for both errors.
+TEST(Overdrive, ErrorsWithinTheirBounds) {
+  if (LDBL_MANT_DIG < 64) GTEST_SKIP() << "no long double wider than double";
+  constexpr double u = 0x1p-53;
+  double approximation = 0.0, library = 0.0;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> in_range(0.0, 20.0);
+  std::uniform_real_distribution<double> exponent(-60.0, 4.4);
+  drive::Doubles y;
+  for (int i = 0; i < 2'000'000; i += 4) {
+    double x[4];
+    for (int j = 0; j < 4; ++j) x[j] = (i / 4) % 2 ? in_range(rng) : std::exp2(exponent(rng));
+    for (int j = 0; j < 4; ++j) y[j] = -2.0 * x[j];
+    drive::TanhMagnitude(y);
+    for (int j = 0; j < 4; ++j) {
+      const long double exact = std::tanh(static_cast<long double>(x[j]));
+      approximation =
+          std::max(approximation, static_cast<double>(std::fabs((y[j] - exact) / exact)) / u);
+      library =
+          std::max(library, static_cast<double>(std::fabs((std::tanh(x[j]) - exact) / exact)) / u);
+    }
+  }
+  EXPECT_LE(approximation, 30.4) << "in units of 2^-53";
+  EXPECT_LE(library, 32.0) << "in units of 2^-53";
+  std::printf("largest relative errors, in units of 2^-53: approximation %.2f, library %.2f\n",
+              approximation, library);
+}
+#endif
+
+}  // namespace
+}  // namespace quillmoor
