@@ -86,9 +86,18 @@ std::string ControlJson(const ControlInfo& row) {
   return json + ", \"description\": " + QuotedText(row.description) + "}";
 }
 
+// The processor's name in the worklet scope.
+constexpr char kProcessorName[] = "quillmoor";
+
+// The processor's parameters for the tempo, a double: the float nearest it, then the two rests
+// whose sum with it is exactly the tempo (an AudioParam holds a 32-bit float).
+constexpr const char* kTempoParts[] = {quillmoor::kTempoName, "tempoRest", "tempoRest2"};
+
 // The tempo, described as a control is: the command's range and default. 0 is none, as from a
 // host without a transport (the live front end takes every tempo that is not positive so).
 std::string TempoJson() {
+  std::string parts;
+  for (const char* part : kTempoParts) parts += (parts.empty() ? "" : ", ") + QuotedText(part);
   return "{\"name\": " + QuotedText(quillmoor::kTempoName) +
          ", \"option\": " + QuotedText(quillmoor::kTempoName) +
          ", \"label\": " + QuotedText(quillmoor::kTempoLabel) +
@@ -98,7 +107,7 @@ std::string TempoJson() {
          QuotedText(
              "The host's tempo for the BPM time mode, in beats per minute; 0 is none (D.Time "
              "then counts in seconds)") +
-         "}";
+         ", \"parts\": [" + parts + "]}";
 }
 
 // A preset's settings as the node names them: numbers in front-end units, list items by name.
@@ -128,6 +137,10 @@ std::string ControlsModule(const std::string& version) {
       "export const version = " +
       QuotedText(version) +
       ";\n\n"
+      "// The processor's name in the worklet scope.\n"
+      "export const processorName = " +
+      QuotedText(kProcessorName) +
+      ";\n\n"
       "// Continuous controls and the dry level are AudioParams; lists and the note are\n"
       "// properties taking item names. Values are in front-end units (host units: a pin's\n"
       "// sample value times 10; the dry level as a gain).\n"
@@ -136,7 +149,8 @@ std::string ControlsModule(const std::string& version) {
   js +=
       "];\n\n"
       "// The host's tempo for the BPM time mode, a property of the node in beats per minute, as\n"
-      "// the command takes it (--tempo).\n"
+      "// the command takes it (--tempo). The processor carries it in three parameters (`parts`):\n"
+      "// the float nearest it and two rests, whose sum in doubles is exactly the tempo.\n"
       "export const tempo = " +
       TempoJson() +
       ";\n\n// The settings every front end offers, as changes from the defaults.\n"
