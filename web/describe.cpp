@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "effect/exports.h"
 #include "effect/pin_table.h"
 #include "effect/presets.h"
+#include "frontend_facts/credits.h"
 #include "frontend_facts/preset_settings.h"
 #include "frontend_facts/tempo.h"
 #include "frontend_facts/text.h"
@@ -166,20 +166,14 @@ std::string ControlsModule(const std::string& version) {
 // The description a web audio module host reads, from the module's identity: "<name> by
 // <maker>" and an about text of identifier, web address and e-mail.
 std::string Descriptor(const quillmoor::host::Identity& identity, const std::string& version) {
-  const auto by = identity.id.rfind(" by ");
-  if (by == std::string::npos) Fail("the module's identifier names no maker");
-  std::istringstream about(identity.about);
-  std::string line, website;
-  std::getline(about, line);
-  std::getline(about, website);
-  if (website.rfind("https://", 0) != 0) Fail("the module's about text names no web address");
+  const quillmoor::Credits credits = quillmoor::CreditsOf(identity);
   return "{\n"
          "  \"identifier\": \"org.example.quillmoor\",\n"
          "  \"name\": " +
          QuotedText(identity.name) +
          ",\n"
          "  \"vendor\": " +
-         QuotedText(identity.id.substr(by + 4)) +
+         QuotedText(credits.maker) +
          ",\n"
          "  \"description\": " +
          QuotedText(
@@ -192,7 +186,7 @@ std::string Descriptor(const quillmoor::host::Identity& identity, const std::str
          ",\n"
          "  \"apiVersion\": \"2.0.0-alpha.6\",\n"
          "  \"website\": " +
-         QuotedText(website) +
+         QuotedText(credits.website) +
          ",\n"
          "  \"keywords\": [\"delay\", \"echo\", \"ping-pong\", \"effect\"],\n"
          "  \"isInstrument\": false,\n"
@@ -230,11 +224,8 @@ int Describe(int argc, char** argv) {
   // The module must describe the pins the table has.
   quillmoor::host::Instance instance(exports);
   if (!instance.Valid()) Fail("the module cannot be created");
-  const auto pins = instance.ListPins();
-  if (static_cast<int32_t>(pins.size()) != quillmoor::kPinCount) Fail("pin count differs");
-  for (int32_t i = 0; i < quillmoor::kPinCount; ++i) {
-    if (pins[i].label != quillmoor::kPinTable[i].label)
-      Fail("pin " + std::to_string(i) + " differs");
+  if (!quillmoor::realtime::PinsMatchTable(instance.ListPins())) {
+    Fail("the module's pins are not those of the pin table");
   }
   Write(dir + "/controls.js", ControlsModule(version));
   Write(dir + "/descriptor.json", Descriptor(identity, version));
