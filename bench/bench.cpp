@@ -375,6 +375,12 @@ void Summary(const Collector& c, int64_t instance_bytes, int64_t line_bytes) {
   }
   blocks_met = worst_block_spread <= 1.10;
 
+  int64_t driven = 0;
+  const double fallback = FallbackPerMillion(&driven);
+  std::printf(
+      "\nOverdrive: %.2f library calls per million samples (%lld samples of noise at 20 "
+      "settings)\n",
+      fallback, static_cast<long long>(driven));
   Settings live{0, 0, 0.0f, 1, 256};
   if (c.rate.size() < 3 + 1 + 2 * 72 + 1) {  // limits, tanh, module and literal cases, tail
     std::printf("\nTargets: not evaluated, the run left out cases.\n");
@@ -397,12 +403,6 @@ void Summary(const Collector& c, int64_t instance_bytes, int64_t line_bytes) {
       "signal (at most 1.2): %s\n",
       static_cast<long long>(g_tail_subnormal), static_cast<long long>(g_tail_samples),
       c.NsPerSample("tail/" + Key(live)), tail, Verdict(tail <= 1.2));
-  int64_t driven = 0;
-  const double fallback = FallbackPerMillion(&driven);
-  std::printf(
-      "\nOverdrive: %.2f library calls per million samples (%lld samples of noise at 20 "
-      "settings)\n",
-      fallback, static_cast<long long>(driven));
   std::printf("\nHeap per instance (makeModule + open at 44100): %lld bytes = line %lld + %lld\n",
               static_cast<long long>(instance_bytes), static_cast<long long>(line_bytes),
               static_cast<long long>(instance_bytes - line_bytes));

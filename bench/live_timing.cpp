@@ -4,8 +4,9 @@
 // wasm (the web preset's, run under node), so that the two figures come from one driver;
 // bench/web_vs_native prints both side by side.
 //
-// Usage: quillmoor_live_timing [SECONDS_PER_RUN [RUNS]]   (default 4 s of audio, 7 runs)
-// Prints one line per case: type, mode, overdrive, ns per frame.
+// Usage: quillmoor_live_timing [SECONDS_PER_RUN [RUNS [CASE]]]   (default 4 s of audio, 7 runs)
+// Prints one line per case: type, mode, overdrive, ns per frame; with CASE (0 ... 11, in the
+// order printed) only that case's.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,26 +61,32 @@ double NanosecondsPerFrame(int type, int mode, float overdrive, double seconds, 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
-  if (!(seconds > 0.0) || runs < 1) {
-    std::fprintf(stderr, "usage: quillmoor_live_timing [SECONDS_PER_RUN [RUNS]]\n");
+  const int only = argc > 3 ? std::atoi(argv[3]) : -1;
+  if (!(seconds > 0.0) || runs < 1 || only < -1 || only > 11) {
+    std::fprintf(stderr, "usage: quillmoor_live_timing [SECONDS_PER_RUN [RUNS [CASE]]]\n");
     return 2;
   }
   const char* types[] = {"Normal", "Reverse"};
   const char* modes[] = {"Mono", "Ping-Pong", "Panner"};
-  // One untimed pass over every case first: a wasm engine compiles hot code again, optimised,
-  // while it runs.
-  for (int type = 0; type < 2; ++type) {
-    for (int mode = 0; mode < 3; ++mode) {
-      for (float overdrive : {0.0f, 5.0f}) NanosecondsPerFrame(type, mode, overdrive, seconds, 1);
-    }
-  }
-  for (int type = 0; type < 2; ++type) {
-    for (int mode = 0; mode < 3; ++mode) {
-      for (float overdrive : {0.0f, 5.0f}) {
-        std::printf("%s\t%s\t%g\t%.3f\n", types[type], modes[mode], overdrive,
-                    NanosecondsPerFrame(type, mode, overdrive, seconds, runs));
-        std::fflush(stdout);
+  const float overdrives[] = {0.0f, 5.0f};
+  // Untimed runs of every case first (or of the one case): a wasm engine compiles hot code
+  // again, optimised, while it runs.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int c = 0; c < 12; ++c) {
+      if (only >= 0 && c != only) continue;
+      const int type = c / 6, mode = c / 2 % 3;
+      const float overdrive = overdrives[c % 2];
+      if (pass == 0) {
+        // At least half a second of it: a wasm engine optimises code that has run a while.
+        const auto start = std::chrono::steady_clock::now();
+        do {
+          NanosecondsPerFrame(type, mode, overdrive, seconds, 1);
+        } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500));
+        continue;
       }
+      std::printf("%s\t%s\t%g\t%.3f\n", types[type], modes[mode], overdrive,
+                  NanosecondsPerFrame(type, mode, overdrive, seconds, runs));
+      std::fflush(stdout);
     }
   }
   return 0;

@@ -16,8 +16,9 @@
 // sample, the filter input x). Conversions to integers truncate toward zero. Builds use SSE2
 // arithmetic without contraction, so every target produces the same bits. The only rewrites of
 // that arithmetic are the exact ones proved beside them (the anti-denormal shortcuts, the fused
-// multiply-adds of exact products); the differential test holds the loop to a literal
-// transcription bit for bit.
+// multiply-adds of exact products) and the overdrive's checked tanh, which gives the library's
+// float (effect/overdrive.h); the differential test holds the loop to a literal transcription
+// bit for bit.
 //
 // Threads: runs on the host's audio thread. It allocates, releases and waits for nothing, and
 // makes exactly one host request (the time information).
@@ -123,7 +124,8 @@ void Module::ComputeBlockParameters(int32_t start, const TimeInfo* time_info) no
   m_a2 = f.a2;
 }
 
-// Runtime choice of a fused multiply-add variant of the loop, where the compiler offers it.
+// Runtime choice of a variant of the loop for processors with fused multiply-add and AVX2, where
+// the compiler offers it.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define QUILLMOOR_FMA_VARIANT 1
 #else
@@ -352,8 +354,9 @@ template <Advance kAdvance, Route kRoute, bool kFma>
 }
 
 #if QUILLMOOR_FMA_VARIANT
-// The same loops compiled for processors with fused multiply-add, chosen at run time: the build
-// itself targets the architecture's baseline.
+// The same loops compiled for processors with fused multiply-add and AVX2 (the overdrive's four
+// lanes in one register), chosen at run time: the build itself targets the architecture's
+// baseline.
 template <Advance kAdvance, Route kRoute>
 [[gnu::target("avx2,fma")]] void SampleLoopFma(const BlockConstants& k, LoopState& st) noexcept {
   SampleLoopBody<kAdvance, kRoute, true>(k, st);

@@ -64,32 +64,46 @@ bool HasWide() {
 #define QUILLMOOR_TEST_WIDE 0
 #endif
 
+// A small, fast generator for the inputs (splitmix64).
+struct Draw {
+  uint64_t state;
+  uint32_t Next() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
+  }
+  float Level() { return static_cast<float>(static_cast<int32_t>(Next())) * 0x1p-31f; }  // -1 ... 1
+  float AnyFloat() { return FromBits(Next()); }
+};
+
 // Runs the wet samples (padded to whole groups) through every build of the drive at one
-// setting and compares each float with the expression's; returns how many were compared.
+// setting and compares each float with the expression's.
 struct Comparer {
   int64_t inputs = 0, compared = 0, mismatches = 0;
   std::vector<float> out;
+  std::vector<uint32_t> expected;
 
-  void Run(float overdrive, std::vector<float> wet) {
+  void Run(float overdrive, std::vector<float>& wet) {
     const size_t n = wet.size();
     inputs += static_cast<int64_t>(n);
+    expected.resize(n);
+    for (size_t i = 0; i < n; ++i) expected[i] = Bits(Expression(overdrive, wet[i]));
     wet.resize((n + kDriveGroup - 1) / kDriveGroup * kDriveGroup, 0.0f);
     out.resize(wet.size());
-    std::vector<uint32_t> expected(n);
-    for (size_t i = 0; i < n; ++i) expected[i] = Bits(Expression(overdrive, wet[i]));
     DriveAll(overdrive, wet.data(), out.data(), n);
-    Compare(overdrive, wet, expected);
+    Compare(overdrive, wet);
 #if QUILLMOOR_TEST_WIDE
     static const bool wide = HasWide();
     if (wide) {
       DriveAllWide(overdrive, wet.data(), out.data(), n);
-      Compare(overdrive, wet, expected);
+      Compare(overdrive, wet);
     }
 #endif
+    wet.resize(n);
   }
 
-  void Compare(float overdrive, const std::vector<float>& wet,
-               const std::vector<uint32_t>& expected) {
+  void Compare(float overdrive, const std::vector<float>& wet) {
     for (size_t i = 0; i < expected.size(); ++i) {
       ++compared;
       if (Bits(out[i]) != expected[i] && ++mismatches <= 10) {
@@ -103,12 +117,11 @@ struct Comparer {
 
 // Wet values near where a product lands on a float rounding midpoint: for a midpoint M of the
 // result range, the float wet values around atanh(M / g) / (10 o).
-std::vector<float> AroundMidpoints(float overdrive, std::mt19937& rng, int count) {
+void AroundMidpoints(float overdrive, Draw& draw, int count, std::vector<float>& wet) {
   const long double o = overdrive, g = 1.0L - o;
-  std::vector<float> wet;
-  std::uniform_real_distribution<double> share(-1.0, 1.0);
+  wet.clear();
   while (static_cast<int>(wet.size()) < count) {
-    const float f = static_cast<float>(share(rng) * static_cast<double>(std::fabs(g)));
+    const float f = static_cast<float>(draw.Level() * std::fabs(g));
     const long double mid = (static_cast<long double>(f) + std::nextafter(f, INFINITY)) / 2;
     const long double ratio = mid / g;
     if (!(std::fabs(ratio) < 1.0L)) continue;
@@ -117,7 +130,6 @@ std::vector<float> AroundMidpoints(float overdrive, std::mt19937& rng, int count
     for (int k = 0; k < 2; ++k) v = std::nextafter(v, -INFINITY);
     for (int k = 0; k < 5; ++k, v = std::nextafter(v, INFINITY)) wet.push_back(v);
   }
-  return wet;
 }
 
 // Inputs every setting meets: zeros, subnormals, the float range's ends, infinities and NaNs.
@@ -148,43 +160,45 @@ std::vector<float> SpecialWet() {
   return v;
 }
 
+// Where every sample takes the library call (the Windows build), the comparison is of the call
+// with itself: a tenth of the settings keeps the run short under Wine.
+constexpr int kSettingStride = kFastTanh ? 1 : 10;
+
 TEST(Overdrive, SameFloatAsTheLibraryExpression) {
   Comparer c;
-  std::mt19937 rng(24);
-  std::uniform_real_distribution<float> level(-1.0f, 1.0f);
-  std::uniform_int_distribution<uint32_t> any_bits;
+  Draw draw{24};
   const std::vector<float> special = SpecialWet();
+  std::vector<float> wet;
+  auto fill = [&](int level, float scale, int any) {
+    wet = special;
+    for (int i = 0; i < level; ++i) wet.push_back(draw.Level() * scale);
+    for (int i = 0; i < any; ++i) wet.push_back(draw.AnyFloat());
+  };
 
   // Every setting of 0.001 to 10 host units in steps of 0.001, each at 3,000 wet values of the
   // usual level, 500 across the whole float range and the special ones.
-  for (int step = 1; step <= 10000; ++step) {
-    const float overdrive = host::SampleFromHostValue(static_cast<float>(step / 1000.0));
-    std::vector<float> wet = special;
-    for (int i = 0; i < 3000; ++i) wet.push_back(level(rng));
-    for (int i = 0; i < 500; ++i) wet.push_back(FromBits(any_bits(rng)));
-    c.Run(overdrive, wet);
+  for (int step = 1; step <= 10000; step += kSettingStride) {
+    fill(3000, 1.0f, 500);
+    c.Run(host::SampleFromHostValue(static_cast<float>(step / 1000.0)), wet);
   }
   // Settings a pin can hold beyond the controls' steps: floats of (0, 2] evenly by their bits,
   // and a few far outside (an overdrive above 1 turns the polarity).
-  std::uniform_int_distribution<uint32_t> up_to_two(1, 0x40000000u);
-  for (int setting = 0; setting < 20000; ++setting) {
-    const float overdrive =
-        setting < 19990 ? FromBits(up_to_two(rng)) : std::ldexp(1.5f, 10 * (setting - 19989));
-    std::vector<float> wet = special;
-    for (int i = 0; i < 1000; ++i) wet.push_back(level(rng) * (setting % 3 == 0 ? 1e-3f : 1.0f));
-    for (int i = 0; i < 500; ++i) wet.push_back(FromBits(any_bits(rng)));
+  for (int setting = 0; setting < 20000; setting += kSettingStride) {
+    const float overdrive = setting < 19990 ? FromBits(1 + draw.Next() % 0x40000000u)
+                                            : std::ldexp(1.5f, 10 * (setting - 19989));
+    fill(1000, setting % 3 == 0 ? 1e-3f : 1.0f, 500);
     c.Run(overdrive, wet);
   }
-  // Around the rounding midpoints of the result.
-  std::uniform_real_distribution<float> setting(0.0005f, 1.0f);
-  for (int i = 0; i < 17500; ++i) {
-    const float overdrive =
-        i % 100 == 0 ? 1.0f - 0x1p-24f * static_cast<float>(i / 100 + 1) : setting(rng);
-    c.Run(overdrive, AroundMidpoints(overdrive, rng, 2000));
+  // Around the rounding midpoints of the result, some of them at settings next to 1.
+  for (int i = 0; i < 17500; i += kSettingStride) {
+    const float overdrive = i % 100 == 0 ? 1.0f - 0x1p-24f * static_cast<float>(i / 100 + 1)
+                                         : 0.0005f + 0.9995f * std::fabs(draw.Level());
+    AroundMidpoints(overdrive, draw, 2000, wet);
+    c.Run(overdrive, wet);
   }
 
   EXPECT_EQ(c.mismatches, 0) << "of " << c.compared;
-  EXPECT_GE(c.inputs, 100'000'000);
+  EXPECT_GE(c.inputs, 100'000'000 / kSettingStride);
 }
 
 #if !defined(_WIN32)
