@@ -46,10 +46,17 @@ class AudioReader {
 
   // Once read to the end: the length the header promised when the file held less, else -1.
   int64_t TruncatedFrom() const;
+  // Whether the file ends before its stream does (an Ogg file cut short), where the header
+  // promises no length.
+  bool CutShort() const { return m_cut_short; }
+  // The data size of a WAV file's header that holds no frame, when the frames after it were
+  // read to the end of the file; else -1.
+  int64_t UnsizedData() const { return m_unsized; }
 
  private:
   bool Refill();
   void OpenStream(int fd);
+  void CheckFile(int fd);  // throws UsageError
 
   std::string m_path;
   std::string m_open_error;          // libsndfile's reason when it cannot open the input
@@ -59,6 +66,8 @@ class AudioReader {
   SF_INFO m_info{};
   int m_channel = 0;
   int64_t m_promised = -1;  // frames the header promised, -1 when it names no length
+  int64_t m_unsized = -1;   // a WAV file's data size that holds no frame, read past
+  bool m_cut_short = false;
   int64_t m_read = 0;
   bool m_ended = false;
   std::vector<float> m_chunk;  // interleaved frames read ahead

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "cli/audio_file.h"
 #include "cli/byte_copy.h"
 #include "cli/controls.h"
+#include "cli/header_scan.h"
 #include "cli/promised_length.h"
 #include "cli/sound_io.h"
 
@@ -21,6 +24,11 @@ AudioReader::AudioReader(const std::string& path, int channel) : m_path(path), m
   struct stat st {};
   const bool standard_input = path == "-";
   if (standard_input ? fstat(STDIN_FILENO, &st) != 0 : stat(path.c_str(), &st) != 0) {
+    if (standard_input && errno == EBADF) {
+      throw UsageError{
+          "IN - is standard input, and it is closed: send a stream in through a pipe (... | "
+          "quillmoor render - out.wav) or name a file"};
+    }
     st.st_mode = S_IFREG;  // libsndfile names what is wrong
   }
   if (S_ISDIR(st.st_mode)) {
@@ -32,8 +40,41 @@ AudioReader::AudioReader(const std::string& path, int channel) : m_path(path), m
         "pipe (... | quillmoor render - out.wav) or name a file"};
   }
   if (S_ISREG(st.st_mode)) {
-    // "-" is standard input
-    m_file = OpenLocked([&] { return sf_open(path.c_str(), SFM_READ, &m_info); }, &m_open_error);
+    // A file: libsndfile reads it, where its header can be taken as it is ("-" is standard
+    // input to libsndfile too). Its own descriptor for what the header check reads.
+    const int fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t start = fd >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+    if (start >= 0) {
+      std::vector<uint8_t> head(12);
+      const bool wav =
+          ReadFully(fd, head.data(), head.size()) == 12 &&
+          (std::memcmp(head.data(), "RIFF", 4) == 0 || std::memcmp(head.data(), "RIFX", 4) == 0) &&
+          std::memcmp(head.data() + 8, "WAVE", 4) == 0;
+      const WavData data = wav ? ReadWavHeader(fd, head) : WavData{};
+      const auto frame = static_cast<off_t>(std::max<uint32_t>(data.block_align, 1));
+      // A data chunk whose size holds no frame, with frames after it: read as a stream is,
+      // to its end, and named in a warning.
+      const bool unsized =
+          data.Unsized() && st.st_size - start >= static_cast<off_t>(data.size_at) + 4 + frame;
+      if (lseek(fd, start, SEEK_SET) == start && unsized) {
+        m_unsized = data.size;
+        if (!standard_input) m_stream_fd = fd;
+        OpenStream(fd);
+      }
+    }
+    if (m_file == nullptr && m_unsized < 0) {
+      m_file = OpenLocked([&] { return sf_open(path.c_str(), SFM_READ, &m_info); }, &m_open_error);
+    }
+    const auto close_check = [&] {
+      if (fd > STDIN_FILENO && fd != m_stream_fd) close(fd);
+    };
+    try {
+      if (m_file != nullptr && m_unsized < 0 && start >= 0) CheckFile(fd);
+    } catch (...) {
+      close_check();
+      throw;
+    }
+    close_check();
   } else {
     // A pipe, a FIFO, a terminal or a device: a stream.
     m_stream_fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -66,6 +107,28 @@ AudioReader::~AudioReader() {
   if (m_stream_fd > STDIN_FILENO) close(m_stream_fd);
 }
 
+// What libsndfile takes from a file's header as it is and should not: an Ogg stream's end,
+// which it does not look for, and an AIFF's sample rate, which it reads as 67108864 Hz when
+// it is infinite, not a number or beyond that.
+void AudioReader::CheckFile(int fd) {
+  const int major = m_info.format & SF_FORMAT_TYPEMASK;
+  if (major == SF_FORMAT_OGG) m_cut_short = OggEndsEarly(fd);
+  if (major != SF_FORMAT_AIFF) return;
+  const std::optional<long double> rate = AiffRate(fd);
+  if (rate && !(std::fabs(*rate - static_cast<long double>(m_info.samplerate)) < 1.0L)) {
+    sf_close(m_file);
+    m_file = nullptr;
+    std::string why = std::isnan(*rate) ? "is not a number" : "is infinite";
+    if (std::isfinite(*rate)) {
+      char text[96];
+      std::snprintf(text, sizeof text, "is %.10Lg Hz, which libsndfile reads as %d Hz", *rate,
+                    m_info.samplerate);
+      why = text;
+    }
+    throw UsageError{"cannot read input " + Quoted(m_path) + ": its header's sample rate " + why};
+  }
+}
+
 // libsndfile reads a stream as it comes where its reader of that container needs no seeking
 // (WAV, AIFF, AU, W64, Ogg): through a pipe of ours, fed the bytes looked at first and then
 // the rest. Any other container (FLAC, MPEG, CAF, RF64, ...) is first read to its end into an
@@ -76,6 +139,7 @@ void AudioReader::OpenStream(int fd) {
   std::vector<uint8_t> head(12);
   const ssize_t got = ReadFully(fd, head.data(), head.size());
   if (got < 0) throw UsageError{failed + SystemReason(errno)};
+  if (got == 0) throw UsageError{failed + "it is empty"};
   head.resize(static_cast<size_t>(got));
   const auto starts = [&](const char* magic, size_t at = 0) {
     const size_t n = std::strlen(magic);
@@ -84,34 +148,10 @@ void AudioReader::OpenStream(int fd) {
   const bool wav = (starts("RIFF") || starts("RIFX")) && starts("WAVE", 8);
   const bool streams = wav || starts("FORM") || starts(".snd") || starts("riff") || starts("OggS");
   if (wav) {
-    // Up to the data chunk: a size of 0 there is a writer's way of saying "unknown", and the
-    // stream is read to its end, as for the placeholder 0xFFFFFFFF.
-    const bool little = starts("RIFF");
-    const auto size_at = [&](size_t at) {
-      const uint8_t* p = head.data() + at;
-      return little ? static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24)
-                    : static_cast<uint32_t>(p[3] | p[2] << 8 | p[1] << 16 | p[0] << 24);
-    };
-    constexpr size_t kHeaderLimit = size_t{1} << 20;
-    for (size_t at = 12; head.size() == at && at < kHeaderLimit;) {
-      head.resize(at + 8);
-      const ssize_t id = ReadFully(fd, head.data() + at, 8);
-      if (id != 8) {
-        head.resize(at + static_cast<size_t>(std::max<ssize_t>(id, 0)));  // keep every byte
-        break;
-      }
-      const uint32_t size = size_at(at + 4);
-      if (starts("data", at)) {
-        if (size == 0) std::memset(head.data() + at + 4, 0xFF, 4);
-        break;
-      }
-      const size_t body = size + (size & 1);
-      if (body > kHeaderLimit) break;
-      head.resize(at + 8 + body);
-      const ssize_t n = ReadFully(fd, head.data() + at + 8, body);
-      head.resize(at + 8 + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-      at += 8 + body;
-    }
+    // Up to the data chunk: a size there that holds no frame (0, as writers leave it for
+    // "unknown") is read as the placeholder 0xFFFFFFFF, and the stream read to its end.
+    const WavData data = ReadWavHeader(fd, head);
+    if (data.Unsized()) std::memset(head.data() + data.size_at, 0xFF, 4);
   }
   if (streams) {
     int ends[2];

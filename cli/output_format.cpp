@@ -1,6 +1,8 @@
 #include "cli/output_format.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -96,26 +98,50 @@ sf_count_t MemoryTell(void* user) {
 SF_VIRTUAL_IO g_memory_io = {MemoryLength, MemorySeek, MemoryRead, MemoryWrite, MemoryTell};
 
 // The sample rate a short file of this format reads back with: some containers store the rate
-// in fewer bits, or as a period, and would change it. 0 when it cannot be tried (libsndfile
-// then refuses the real file with its own reason).
-int RateReadBack(int major, int subtype, int sample_rate) {
+// in fewer bits, or as a period, and would change it. -1 when libsndfile refuses to write it
+// (its reason in `refused`, empty when it writes nothing without one), 0 when it cannot be
+// read back (libsndfile then refuses the real
+// file with its own reason).
+int RateReadBack(int major, int subtype, int sample_rate, std::string* refused = nullptr) {
   MemoryFile memory;
   SF_INFO info{};
   info.samplerate = sample_rate;
   info.channels = 2;
   info.format = major | subtype;
   SNDFILE* out =
-      OpenLocked([&] { return sf_open_virtual(&g_memory_io, SFM_WRITE, &info, &memory); });
-  if (out == nullptr) return 0;
+      OpenLocked([&] { return sf_open_virtual(&g_memory_io, SFM_WRITE, &info, &memory); }, refused);
+  if (out == nullptr) return -1;
   const std::vector<float> silence(2 * 4096, 0.0f);
-  sf_writef_float(out, silence.data(), 4096);
+  const sf_count_t written = sf_writef_float(out, silence.data(), 4096);
   sf_close(out);
+  if (written != 4096) {
+    if (refused != nullptr) refused->clear();  // an encoder that takes no such rate says nothing
+    return -1;
+  }
   memory.at = 0;
   SF_INFO back{};
   SNDFILE* in = OpenLocked([&] { return sf_open_virtual(&g_memory_io, SFM_READ, &back, &memory); });
   if (in == nullptr) return 0;
   sf_close(in);
   return back.samplerate;
+}
+
+// Where libsndfile's writer of this format refuses a rate with no reason of its own (its
+// Vorbis encoder above about 200 kHz): the range of rates it takes on the side of
+// `sample_rate`, found between it and a rate it takes, as "up to N Hz" or "from N Hz"; empty
+// when it takes neither reference rate.
+std::string AcceptedRates(int major, int subtype, int sample_rate) {
+  const auto takes = [&](int rate) { return RateReadBack(major, subtype, rate) >= 0; };
+  for (const int reference : {44100, 8000}) {
+    if (!takes(reference)) continue;
+    int good = reference, bad = sample_rate;  // taken, refused
+    while (std::abs(static_cast<int64_t>(bad) - good) > 1) {
+      const int middle = static_cast<int>((static_cast<int64_t>(good) + bad) / 2);
+      (takes(middle) ? good : bad) = middle;
+    }
+    return (sample_rate > good ? "up to " : "from ") + std::to_string(good) + " Hz";
+  }
+  return "";
 }
 
 }  // namespace
@@ -178,8 +204,19 @@ OutputFormat ChooseOutputFormat(const std::string& path, const std::string& form
                      ".ogg, .w64, .rf64; or name one with --type)"};
   }
   const auto held = [&](const OutputFormat& out) {
-    const int back = RateReadBack(out.major, out.subtype, sample_rate);
-    if (back != 0 && back != sample_rate) {
+    std::string refused;
+    const int back = RateReadBack(out.major, out.subtype, sample_rate, &refused);
+    if (back < 0 && (refused.empty() || refused == "format not recognised")) {
+      // A writer that refuses with no reason of its own ("format not recognised" is libsndfile's
+      // word for any refusal).
+      const std::string rates = AcceptedRates(out.major, out.subtype, sample_rate);
+      if (!rates.empty()) {
+        throw UsageError{"cannot write " + Quoted(path) + ": " + out.Describe() +
+                         " takes sample rates " + rates + ", not " + std::to_string(sample_rate) +
+                         " Hz; choose another container"};
+      }
+    }
+    if (back > 0 && back != sample_rate) {
       throw UsageError{"cannot write " + Quoted(path) + ": " + container->name +
                        " files cannot hold a sample rate of " + std::to_string(sample_rate) +
                        " Hz (it would read back as " + std::to_string(back) +
