@@ -1,4 +1,5 @@
-# Sourced by scripts/setup, scripts/web and scripts/package: their steps, one line each.
+# Sourced by scripts/setup, scripts/demo, scripts/web and scripts/package: their steps, one line
+# each.
 #   step_begin NAME      NAME prefixes each line ("setup", "web", ...); a log is made for the steps
 #   step WHAT COMMAND... runs COMMAND with its output kept in the log, which holds that step's
 #                        output only; on a terminal a line below shows how long it has run and
