@@ -15,6 +15,7 @@ namespace quillmoor::cli {
 // other threads hold this from an open until its reason is read.
 extern std::mutex g_open_lock;
 
+// A file name as the messages write it: 'name'.
 std::string Quoted(const std::string& path);
 
 // libsndfile's reason in plain words: without its "System error : " prefix (the system's
