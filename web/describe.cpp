@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "effect/exports.h"
 #include "effect/pin_table.h"
 #include "effect/presets.h"
+#include "frontend_facts/credits.h"
 #include "frontend_facts/preset_settings.h"
 #include "frontend_facts/tempo.h"
 #include "frontend_facts/text.h"
@@ -86,9 +86,18 @@ std::string ControlJson(const ControlInfo& row) {
   return json + ", \"description\": " + QuotedText(row.description) + "}";
 }
 
+// The processor's name in the worklet scope.
+constexpr char kProcessorName[] = "quillmoor";
+
+// The processor's parameters for the tempo, a double: the float nearest it, then the two rests
+// whose sum with it is exactly the tempo (an AudioParam holds a 32-bit float).
+constexpr const char* kTempoParts[] = {quillmoor::kTempoName, "tempoRest", "tempoRest2"};
+
 // The tempo, described as a control is: the command's range and default. 0 is none, as from a
 // host without a transport (the live front end takes every tempo that is not positive so).
 std::string TempoJson() {
+  std::string parts;
+  for (const char* part : kTempoParts) parts += (parts.empty() ? "" : ", ") + QuotedText(part);
   return "{\"name\": " + QuotedText(quillmoor::kTempoName) +
          ", \"option\": " + QuotedText(quillmoor::kTempoName) +
          ", \"label\": " + QuotedText(quillmoor::kTempoLabel) +
@@ -98,7 +107,7 @@ std::string TempoJson() {
          QuotedText(
              "The host's tempo for the BPM time mode, in beats per minute; 0 is none (D.Time "
              "then counts in seconds)") +
-         "}";
+         ", \"parts\": [" + parts + "]}";
 }
 
 // A preset's settings as the node names them: numbers in front-end units, list items by name.
@@ -128,6 +137,10 @@ std::string ControlsModule(const std::string& version) {
       "export const version = " +
       QuotedText(version) +
       ";\n\n"
+      "// The processor's name in the worklet scope.\n"
+      "export const processorName = " +
+      QuotedText(kProcessorName) +
+      ";\n\n"
       "// Continuous controls and the dry level are AudioParams; lists and the note are\n"
       "// properties taking item names. Values are in front-end units (host units: a pin's\n"
       "// sample value times 10; the dry level as a gain).\n"
@@ -136,7 +149,8 @@ std::string ControlsModule(const std::string& version) {
   js +=
       "];\n\n"
       "// The host's tempo for the BPM time mode, a property of the node in beats per minute, as\n"
-      "// the command takes it (--tempo).\n"
+      "// the command takes it (--tempo). The processor carries it in three parameters (`parts`):\n"
+      "// the float nearest it and two rests, whose sum in doubles is exactly the tempo.\n"
       "export const tempo = " +
       TempoJson() +
       ";\n\n// The settings every front end offers, as changes from the defaults.\n"
@@ -152,20 +166,14 @@ std::string ControlsModule(const std::string& version) {
 // The description a web audio module host reads, from the module's identity: "<name> by
 // <maker>" and an about text of identifier, web address and e-mail.
 std::string Descriptor(const quillmoor::host::Identity& identity, const std::string& version) {
-  const auto by = identity.id.rfind(" by ");
-  if (by == std::string::npos) Fail("the module's identifier names no maker");
-  std::istringstream about(identity.about);
-  std::string line, website;
-  std::getline(about, line);
-  std::getline(about, website);
-  if (website.rfind("https://", 0) != 0) Fail("the module's about text names no web address");
+  const quillmoor::Credits credits = quillmoor::CreditsOf(identity);
   return "{\n"
          "  \"identifier\": \"org.example.quillmoor\",\n"
          "  \"name\": " +
          QuotedText(identity.name) +
          ",\n"
          "  \"vendor\": " +
-         QuotedText(identity.id.substr(by + 4)) +
+         QuotedText(credits.maker) +
          ",\n"
          "  \"description\": " +
          QuotedText(
@@ -178,7 +186,7 @@ std::string Descriptor(const quillmoor::host::Identity& identity, const std::str
          ",\n"
          "  \"apiVersion\": \"2.0.0-alpha.6\",\n"
          "  \"website\": " +
-         QuotedText(website) +
+         QuotedText(credits.website) +
          ",\n"
          "  \"keywords\": [\"delay\", \"echo\", \"ping-pong\", \"effect\"],\n"
          "  \"isInstrument\": false,\n"
@@ -216,11 +224,8 @@ int Describe(int argc, char** argv) {
   // The module must describe the pins the table has.
   quillmoor::host::Instance instance(exports);
   if (!instance.Valid()) Fail("the module cannot be created");
-  const auto pins = instance.ListPins();
-  if (static_cast<int32_t>(pins.size()) != quillmoor::kPinCount) Fail("pin count differs");
-  for (int32_t i = 0; i < quillmoor::kPinCount; ++i) {
-    if (pins[i].label != quillmoor::kPinTable[i].label)
-      Fail("pin " + std::to_string(i) + " differs");
+  if (!quillmoor::realtime::PinsMatchTable(instance.ListPins())) {
+    Fail("the module's pins are not those of the pin table");
   }
   Write(dir + "/controls.js", ControlsModule(version));
   Write(dir + "/descriptor.json", Descriptor(identity, version));
