@@ -14,7 +14,7 @@
 // least 2^-24 in size (1 - o is exact for floats o from 2^-29 to 2, the nearest to 1 being
 // 1 - 2^-24 and 1 + 2^-23, and about 1 or about o outside), and a nonzero |t| is at least 2^-298,
 // as t comes from two floats: no product below underflows. With tau = tanh t:
-// - the approximation: |A - tau| <= 29 u |tau| (derived at TanhMagnitude), below 2^-48;
+// - the approximation: |A - tau| <= 30.4 u |tau| (derived at TanhMagnitude), below 2^-48;
 // - the library: |L - tau| <= 2^-48 |tau|, 16 ulp of the result's binade. glibc documents at
 //   most 2 ulp for tanh on x86-64; its i386 build computes the same formula on its x87 expm1.
 //   The browser build's C library computes t / (t + 2), 1 - 2 / (t + 2) or -t / (t + 2) on
@@ -32,7 +32,8 @@
 //
 // The approximation's own bits never reach an output, only the float the check proves to be the
 // library's: so it may be computed in any order and with fused multiply-adds or wide vectors
-// (each fused step rounds once where the derivation counts two), and the builds still agree.
+// (each fused step rounds once where the derivation counts two), and each build still gives its
+// own library's float.
 #pragma once
 
 #include <cmath>
@@ -78,7 +79,7 @@ using Bits = int64_t __attribute__((vector_size(32)));
 using FloatBits = int32_t __attribute__((vector_size(16)));
 
 // TanhMagnitude: tanh x from y = -2x, x in [0, 20] (y clamped at -40), as -m / (m + 2) with
-// m = e^y - 1, within 29 u (u = 2^-53) of itself.
+// m = e^y - 1, within 30.4 u (u = 2^-53) of itself.
 //
 // Derivation. k is the integer nearest fl(y / ln 2) (the shift), |k| <= 58, and r = y - fl(k ln2),
 // ln2 the double nearest ln 2. The subtraction is exact (for k != 0, y and k ln2 lie within a
