@@ -18,6 +18,8 @@
 #include "effect/pin_table.h"
 #include "effect/presets.h"
 #include "frontend_facts/preset_settings.h"
+#include "frontend_facts/render_tail.h"
+#include "frontend_facts/sample_rates.h"
 #include "frontend_facts/tempo.h"
 #include "host/host.h"
 #include "host/renderer.h"
@@ -151,21 +153,18 @@ std::string SettingsJson(const quillmoor::PresetSettings& preset) {
 }
 
 // The render's tail of silence after the input, as the command takes it (--tail), and the sample
-// rates a context runs the node at: the Web Audio API's lowest (a context refuses less) up to the
-// live front end's highest.
-constexpr double kLowestContextRate = 3000.0;
-
+// rates a browser's context runs the node at.
 std::string LimitsJs() {
   return "// The seconds of silence a render adds after its input, as the command takes them "
          "(--tail).\n"
          "export const tail = {\"minimum\": 0, \"maximum\": " +
-         Number(quillmoor::host::kMaxTailSeconds) +
-         ", \"default\": " + Number(quillmoor::host::kDefaultTailSeconds) +
+         Number(quillmoor::kTailMaxSeconds) +
+         ", \"default\": " + Number(quillmoor::kTailDefaultSeconds) +
          ", \"unit\": \"s\"};\n\n"
          "// The sample rates, in hertz, of the contexts the node runs in.\n"
          "export const sampleRates = {\"minimum\": " +
-         Number(kLowestContextRate) +
-         ", \"maximum\": " + Number(quillmoor::realtime::LiveEffect::kMaxSampleRate) + "};\n\n";
+         Number(quillmoor::kBrowserMinSampleRate) +
+         ", \"maximum\": " + Number(quillmoor::kBrowserMaxSampleRate) + "};\n\n";
 }
 
 // "delayType" -> "DelayType": a list's type in the declarations.
