@@ -11,15 +11,19 @@ globalThis.ErrorEvent ??= class extends Event {
     this.message = init.message;
   }
 };
-// A native context, and an AudioWorkletNode whose port keeps what it is sent.
-globalThis.BaseAudioContext = class extends EventTarget {
-  constructor() {
+// A context with a worklet that keeps the modules added to it.
+class FakeContext extends EventTarget {
+  constructor(sampleRate) {
     super();
-    this.sampleRate = 48000;
+    this.sampleRate = sampleRate;
     this.state = 'running';
     this.added = [];
     this.audioWorklet = {addModule: async (url) => this.added.push(url)};
   }
+}
+// A native context, and an AudioWorkletNode whose port keeps what it is sent.
+globalThis.BaseAudioContext = class extends FakeContext {
+  constructor() { super(48000); }
 };
 const nodeParts = (node, context, options) => {
   node.context = context;
@@ -50,14 +54,8 @@ class LayerWorkletNode extends EventTarget {
   }
   disconnect() {}
 }
-class LayerContext extends EventTarget {
-  constructor() {
-    super();
-    this.sampleRate = 44100;
-    this.state = 'running';
-    this.added = [];
-    this.audioWorklet = {addModule: async (url) => this.added.push(url)};
-  }
+class LayerContext extends FakeContext {
+  constructor() { super(44100); }
 }
 const toneContext = (raw) => {
   return {rawContext: raw, createAudioWorkletNode: (name, o) => new LayerWorkletNode(raw, name, o)};
