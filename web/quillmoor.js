@@ -74,10 +74,9 @@ function contextOf(context, who) {
         `${who}: this context wraps a native one that the node cannot reach; pass the Tone.js ` +
         'Context that owns it (Tone.getContext(), or the context Tone.Offline hands its callback)');
   }
+  const what = describeValue(context);
   throw new TypeError(
-      `${who}: ${
-          describeValue(context)} is not an audio context (a BaseAudioContext or a Tone.js ` +
-      'Context)');
+      `${who}: ${what} is not an audio context (a BaseAudioContext or a Tone.js Context)`);
 }
 
 // Adds the processor module to the context's worklet, once per context. Resolves when nodes can
