@@ -16,7 +16,7 @@
 // as t comes from two floats: no product below underflows. With tau = tanh t:
 // - the approximation: |A - tau| <= 30.4 u |tau| (derived at TanhMagnitude), below 2^-48;
 // - the library: |L - tau| <= 2^-48 |tau|, 16 ulp of the result's binade. glibc documents at
-//   most 2 ulp for tanh on x86-64; its i386 build computes the same formula on its x87 expm1.
+//   most 2 ulp for tanh on x86-64; on its i386 build the test measures well under 1 ulp.
 //   The browser build's C library computes t / (t + 2), 1 - 2 / (t + 2) or -t / (t + 2) on
 //   t = expm1(+-2x), its expm1 documented below 1 ulp (2 u): with the quotients' condition (at
 //   most 1.25 in t) and their roundings, at most 6 u (3 ulp). 16 ulp leaves a wide margin over
