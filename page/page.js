@@ -528,7 +528,7 @@ async function drawResponse() {
       corner >= 1000 ? `${(corner / 1000).toFixed(2)} kHz` : `${Math.round(corner)} Hz`;
 }
 
-function frame(now) {
+function frame() {
   if (live.context && live.context.state === 'running') {
     const at = live.context.currentTime;
     const samples = Math.min(8192, Math.round((at - (live.last || at)) * live.context.sampleRate));

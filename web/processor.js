@@ -18,7 +18,7 @@ function decodeWasm(text) {
   const bytes = new Uint8Array((text.length / 4) * 3 - padding);
   for (let i = 0, o = 0; i < text.length; i += 4) {
     const n = (value[text.charCodeAt(i)] << 18) | (value[text.charCodeAt(i + 1)] << 12) |
-              (value[text.charCodeAt(i + 2)] << 6) | value[text.charCodeAt(i + 3)];
+        (value[text.charCodeAt(i + 2)] << 6) | value[text.charCodeAt(i + 3)];
     if (o < bytes.length) bytes[o++] = n >> 16;
     if (o < bytes.length) bytes[o++] = (n >> 8) & 255;
     if (o < bytes.length) bytes[o++] = n & 255;
@@ -39,9 +39,7 @@ function instantiate() {
   let started = null;
   createQuillmoorDsp({
     wasmBinary: wasmBinary(),
-    onRuntimeInitialized() {
-      started = this;
-    },
+    onRuntimeInitialized() { started = this; },
   });
   if (started === null) throw new Error('the effect\'s wasm did not start');
   return started;
@@ -57,9 +55,7 @@ function dspNow() {
 
 // A wasm instance of its own, for node and workers (a browser's main thread refuses to compile
 // a module of this size synchronously; it asks a node instead).
-export function loadDsp() {
-  return instantiate();
-}
+export function loadDsp() { return instantiate(); }
 
 // The largest block the effect runs at once; longer quanta are run in pieces.
 const kMaxBlock = 1024;
@@ -78,20 +74,27 @@ const Base = globalThis.AudioWorkletProcessor ?? class {};
 
 export class QuillmoorProcessor extends Base {
   static get parameterDescriptors() {
-    const settings = controls.map((c) => ({
-      name: c.name,
-      defaultValue: c.default,
-      minValue: c.minimum,
-      maxValue: c.maximum,
-      automationRate: 'k-rate',
-    }));
+    const settings = controls.map((c) => {
+      return {
+        name: c.name,
+        defaultValue: c.default,
+        minValue: c.minimum,
+        maxValue: c.maximum,
+        automationRate: 'k-rate',
+      };
+    });
     // The rests take any float; the nearest float is within the tempo's range.
     return [
       ...settings,
-      { name: 'tempo', defaultValue: tempo.default, minValue: tempo.minimum,
-        maxValue: tempo.maximum, automationRate: 'k-rate' },
-      { name: 'tempoRest', defaultValue: 0, automationRate: 'k-rate' },
-      { name: 'tempoRest2', defaultValue: 0, automationRate: 'k-rate' },
+      {
+        name: 'tempo',
+        defaultValue: tempo.default,
+        minValue: tempo.minimum,
+        maxValue: tempo.maximum,
+        automationRate: 'k-rate'
+      },
+      {name: 'tempoRest', defaultValue: 0, automationRate: 'k-rate'},
+      {name: 'tempoRest2', defaultValue: 0, automationRate: 'k-rate'},
     ];
   }
 
@@ -112,9 +115,9 @@ export class QuillmoorProcessor extends Base {
     // three parts count as one setting, at tempoIndex.
     const count = controls.length + 3;
     const control = (i) => controls[i] ?? null;
-    this.kinds = Uint8Array.from({ length: count },
-                                 (_, i) => (control(i) ? kindOf(control(i)) : kTempo));
-    this.pins = Int32Array.from({ length: count }, (_, i) => control(i)?.pin ?? -1);
+    this.kinds =
+        Uint8Array.from({length: count}, (_, i) => (control(i) ? kindOf(control(i)) : kTempo));
+    this.pins = Int32Array.from({length: count}, (_, i) => control(i)?.pin ?? -1);
     this.values = new Float32Array(controls.length);  // this quantum's, from readControls
     this.seen = new Float32Array(count).fill(NaN);
     this.automated = new Uint8Array(count);
@@ -124,7 +127,7 @@ export class QuillmoorProcessor extends Base {
     this.views = null;
     if (this.port) this.port.onmessage = (event) => this.receive(event.data);
     if (!this.alive) {
-      this.port?.postMessage({ type: 'error', message: 'the effect could not be created' });
+      this.port?.postMessage({type: 'error', message: 'the effect could not be created'});
       return;
     }
     this.joinWamGroup(options.processorOptions?.wam);
@@ -164,7 +167,8 @@ export class QuillmoorProcessor extends Base {
       if (i < 0) continue;
       const c = controls[i];
       this.automated[i] = 1;
-      this.apply(i, data.normalized ? c.minimum + data.value * (c.maximum - c.minimum) : data.value);
+      this.apply(
+          i, data.normalized ? c.minimum + data.value * (c.maximum - c.minimum) : data.value);
     }
   }
 
@@ -193,11 +197,11 @@ export class QuillmoorProcessor extends Base {
         // thread's pictures; answered outside any quantum.
         const gains = new Float64Array(message.frequencies.length);
         for (let i = 0; i < gains.length; ++i) {
-          gains[i] = dsp._quillmoor_filter_gain(message.cutoff, message.resonance,
-                                                message.sampleRate, message.frequencies[i]);
+          gains[i] = dsp._quillmoor_filter_gain(
+              message.cutoff, message.resonance, message.sampleRate, message.frequencies[i]);
         }
         const corner = dsp._quillmoor_filter_corner(message.cutoff, message.sampleRate);
-        this.port?.postMessage({ type: 'filter', id: message.id, gains, corner });
+        this.port?.postMessage({type: 'filter', id: message.id, gains, corner});
         break;
       }
       case 'reset':
@@ -259,7 +263,7 @@ export class QuillmoorProcessor extends Base {
     const frames = output[0].length;
     for (let done = 0; done < frames;) {
       const count = Math.min(frames - done, kMaxBlock);
-      const { input: inBuffer, left, right } = this.buffers(count);
+      const {input: inBuffer, left, right} = this.buffers(count);
       if (input === undefined) {
         inBuffer.fill(0);
       } else if (count === input.length) {
@@ -284,7 +288,7 @@ export class QuillmoorProcessor extends Base {
     if (delay !== this.delay || recoveries !== this.recoveries) {
       this.delay = delay;
       this.recoveries = recoveries;
-      this.port?.postMessage({ type: 'state', delay, recoveries });
+      this.port?.postMessage({type: 'state', delay, recoveries});
     }
     return true;
   }

@@ -4,9 +4,9 @@
 //   await register(context);
 //   const echo = new QuillmoorNode(context, { time: 2.5, delayMode: 'ping-pong' });
 //   source.connect(echo).connect(context.destination);
-import { controls, presets, tempo as tempoControl, version } from './controls.js';
+import {controls, presets, tempo as tempoControl, version} from './controls.js';
 
-export { controls, presets, tempoControl as tempo, version };
+export {controls, presets, tempoControl as tempo, version};
 
 const processorUrl = new URL('./quillmoor-processor.js', import.meta.url);
 
@@ -35,8 +35,9 @@ export function register(context) {
 function itemOf(control, name) {
   const index = control.items.findIndex((item) => item.name === name);
   if (index < 0) {
-    throw new RangeError(`${control.name}: "${name}" is not one of ` +
-                         control.items.map((item) => item.name).join(', '));
+    throw new RangeError(
+        `${control.name}: "${name}" is not one of ` +
+        control.items.map((item) => item.name).join(', '));
   }
   return index;
 }
@@ -47,7 +48,8 @@ function checkedNumber(name, value, minimum, maximum) {
   }
   return value;
 }
-const checkedTempo = (bpm) => checkedNumber('tempo', bpm, tempoControl.minimum, tempoControl.maximum);
+const checkedTempo = (bpm) =>
+    checkedNumber('tempo', bpm, tempoControl.minimum, tempoControl.maximum);
 
 // The tempo, a double, as the processor's three float parameters (an AudioParam holds a 32-bit
 // float): the float nearest it and the two rests, whose sum in doubles is exactly the tempo.
@@ -56,15 +58,13 @@ const checkedTempo = (bpm) => checkedNumber('tempo', bpm, tempoControl.minimum, 
 function tempoParameters(bpm) {
   const high = bpm > 0 && bpm < 2 ** -60 ? 2 ** -60 : Math.fround(bpm);
   const rest = Math.fround(bpm - high);
-  return { tempo: high, tempoRest: rest, tempoRest2: Math.fround(bpm - high - rest) };
+  return {tempo: high, tempoRest: rest, tempoRest2: Math.fround(bpm - high - rest)};
 }
 
 // Importing the package where there is no Web Audio (a server, node) works; making a node does
 // not.
 const NodeBase = globalThis.AudioWorkletNode ?? class {
-  constructor() {
-    throw new TypeError('QuillmoorNode needs the Web Audio API with AudioWorklet');
-  }
+  constructor() { throw new TypeError('QuillmoorNode needs the Web Audio API with AudioWorklet'); }
 };
 
 export class QuillmoorNode extends NodeBase {
@@ -86,7 +86,8 @@ export class QuillmoorNode extends NodeBase {
     const bpm = options.tempo === undefined ? tempoControl.default : checkedTempo(options.tempo);
     Object.assign(parameterData, tempoParameters(bpm));
     for (const key of Object.keys(options)) {
-      if (!byName.has(key) && key !== 'tempo') throw new TypeError(`QuillmoorNode: no option "${key}"`);
+      if (!byName.has(key) && key !== 'tempo')
+        throw new TypeError(`QuillmoorNode: no option "${key}"`);
     }
     super(context, processorName, {
       numberOfInputs: 1,
@@ -98,7 +99,7 @@ export class QuillmoorNode extends NodeBase {
       parameterData,
       // A web audio module's node names its instance, which the processor makes known to the
       // host's event graph.
-      processorOptions: { wam },
+      processorOptions: {wam},
     });
     this._items = items;
     this._tempo = bpm;
@@ -108,7 +109,7 @@ export class QuillmoorNode extends NodeBase {
     this._pending = new Map();  // filter requests by id
     this._disposed = false;
     for (const c of paramControls) {
-      Object.defineProperty(this, c.name, { value: this.parameters.get(c.name), enumerable: true });
+      Object.defineProperty(this, c.name, {value: this.parameters.get(c.name), enumerable: true});
     }
     this.port.onmessage = (event) => this._receive(event.data);
   }
@@ -130,9 +131,9 @@ export class QuillmoorNode extends NodeBase {
     } else if (message.type === 'filter') {
       const request = this._pending.get(message.id);
       this._pending.delete(message.id);
-      request?.resolve({ gains: message.gains, corner: message.corner });
+      request?.resolve({gains: message.gains, corner: message.corner});
     } else if (message.type === 'error') {
-      this.dispatchEvent(new ErrorEvent('processorerror', { message: message.message }));
+      this.dispatchEvent(new ErrorEvent('processorerror', {message: message.message}));
     }
   }
 
@@ -188,24 +189,29 @@ export class QuillmoorNode extends NodeBase {
     if (this._disposed) return Promise.reject(new Error('QuillmoorNode: disposed'));
     const id = ++this._requests;
     return new Promise((resolve, reject) => {
-      this._pending.set(id, { resolve, reject });
-      this.port.postMessage({ type: 'filter', id, cutoff, resonance, sampleRate,
-                              frequencies: Float64Array.from(frequencies) });
+      this._pending.set(id, {resolve, reject});
+      this.port.postMessage({
+        type: 'filter',
+        id,
+        cutoff,
+        resonance,
+        sampleRate,
+        frequencies: Float64Array.from(frequencies)
+      });
     });
   }
 
   // Starts the effect from silence.
-  reset() { this.port.postMessage({ type: 'reset' }); }
+  reset() { this.port.postMessage({type: 'reset'}); }
 
   // Disconnects the node and releases its instance of the effect.
   dispose() {
     if (this._disposed) return;
     this._disposed = true;
-    this.port.postMessage({ type: 'dispose' });
+    this.port.postMessage({type: 'dispose'});
     this.disconnect();
     this.port.onmessage = null;
-    for (const { reject } of this._pending.values()) reject(new Error('QuillmoorNode: disposed'));
+    for (const {reject} of this._pending.values()) reject(new Error('QuillmoorNode: disposed'));
     this._pending.clear();
   }
 }
-

@@ -3,8 +3,8 @@
 // hostGroupId, context)`). Its audioNode is a QuillmoorNode that also speaks the WamNode
 // interface: the controls as parameters with their ranges (lists as choices), automation and
 // transport events, and state save and restore.
-import { WebAudioModule } from './wam-sdk.js';
-import { QuillmoorNode, controls, register, tempo as tempoControl } from './quillmoor.js';
+import {WebAudioModule} from './wam-sdk.js';
+import {QuillmoorNode, controls, register, tempo as tempoControl} from './quillmoor.js';
 
 const descriptorUrl = new URL('./descriptor.json', import.meta.url);
 const byName = new Map(controls.map((c) => [c.name, c]));
@@ -37,8 +37,8 @@ function tempoOf(bpm) {
 
 export class QuillmoorWamNode extends QuillmoorNode {
   constructor(module, options = {}) {
-    const { groupId, moduleId, instanceId } = module;
-    super(module.audioContext, options, { groupId, moduleId, instanceId });
+    const {groupId, moduleId, instanceId} = module;
+    super(module.audioContext, options, {groupId, moduleId, instanceId});
     this.module = module;
   }
 
@@ -47,9 +47,7 @@ export class QuillmoorWamNode extends QuillmoorNode {
   get instanceId() { return this.module.instanceId; }
 
   // A parameter's value now: a control's AudioParam value, a list's item index.
-  _value(c) {
-    return c.kind === 'list' ? this._items[c.name] : this[c.name].value;
-  }
+  _value(c) { return c.kind === 'list' ? this._items[c.name] : this[c.name].value; }
   _set(c, value, time) {
     const v = clampTo(c, value);
     if (c.kind === 'list') {
@@ -71,7 +69,10 @@ export class QuillmoorWamNode extends QuillmoorNode {
     return Object.fromEntries(this._ids(ids).map((id) => {
       const c = byName.get(id);
       const value = this._value(c);
-      return [id, { id, normalized, value: normalized ? (value - c.minimum) / (c.maximum - c.minimum) : value }];
+      return [
+        id,
+        {id, normalized, value: normalized ? (value - c.minimum) / (c.maximum - c.minimum) : value}
+      ];
     }));
   }
   async setParameterValues(values) {
@@ -84,7 +85,7 @@ export class QuillmoorWamNode extends QuillmoorNode {
 
   // The state: every parameter's value and the tempo.
   async getState() {
-    return { parameterValues: await this.getParameterValues(false), tempo: this.tempo };
+    return {parameterValues: await this.getParameterValues(false), tempo: this.tempo};
   }
   async setState(state) {
     if (state?.parameterValues) await this.setParameterValues(state.parameterValues);
@@ -100,9 +101,12 @@ export class QuillmoorWamNode extends QuillmoorNode {
       const time = Number.isFinite(event?.time) && event.time >= 0 ? event.time : undefined;
       if (event?.type === 'wam-automation') {
         const c = byName.get(event.data?.id);
-        if (c === undefined || typeof event.data.value !== 'number' || Number.isNaN(event.data.value)) continue;
-        const value = event.data.normalized ? c.minimum + event.data.value * (c.maximum - c.minimum)
-                                            : event.data.value;
+        if (c === undefined || typeof event.data.value !== 'number' ||
+            Number.isNaN(event.data.value))
+          continue;
+        const value = event.data.normalized ?
+            c.minimum + event.data.value * (c.maximum - c.minimum) :
+            event.data.value;
         this._set(c, value, time);
       } else if (event?.type === 'wam-transport') {
         const bpm = tempoOf(event.data?.tempo);

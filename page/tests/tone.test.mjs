@@ -39,7 +39,7 @@ test(
           for (let i = Math.round(0.1 * rate); i < left.length && first < 0; ++i) {
             if (Math.abs(left[i]) > 1e-6) first = i;
           }
-          let start = left.findIndex((v) => Math.abs(v) > 1e-6);
+          const start = left.findIndex((v) => Math.abs(v) > 1e-6);
           return {
             start,
             first,
