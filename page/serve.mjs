@@ -213,7 +213,9 @@ export function serve(root, {port = 0, mounts = {}, cors = false} = {}) {
         ...(cors ? CORS : {}),
       };
       if (range === 'unsatisfiable') {
-        plain(response, 416, 'range not satisfiable', {...headers, 'Content-Range': `bytes */${size}`});
+        plain(
+            response, 416, 'range not satisfiable',
+            {'Accept-Ranges': 'bytes', 'Content-Range': `bytes */${size}`});
         return;
       }
       const {start, end} = range === 'none' ? {start: 0, end: size - 1} : range;
@@ -255,7 +257,8 @@ function send(handle, start, length, response) {
 function usage(message) {
   if (message) console.error(`serve: ${message}`);
   console.error('usage: node page/serve.mjs ROOT [--port N] [--mount /URL/=DIR ...] [--cors]');
-  console.error('  --cors  let pages of other origins load the files (a web audio workstation, say)');
+  console.error(
+      '  --cors  let pages of other origins load the files (a web audio workstation, say)');
   process.exit(2);
 }
 

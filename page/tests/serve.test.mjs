@@ -18,15 +18,21 @@ const serveScript = fileURLToPath(new URL('../serve.mjs', import.meta.url));
 function get(port, urlPath, headers = {}, method = 'GET') {
   return new Promise((resolve, reject) => {
     const request = http.request(
-        {host: '127.0.0.1', port, path: urlPath, method, headers: {Host: `127.0.0.1:${port}`, ...headers}},
+        {
+          host: '127.0.0.1',
+          port,
+          path: urlPath,
+          method,
+          headers: {Host: `127.0.0.1:${port}`, ...headers}
+        },
         (response) => {
           const parts = [];
           response.on('data', (part) => parts.push(part));
           response.on('end', () => resolve({
-                                status: response.statusCode,
-                                headers: response.headers,
-                                body: Buffer.concat(parts).toString('latin1'),
-                              }));
+                               status: response.statusCode,
+                               headers: response.headers,
+                               body: Buffer.concat(parts).toString('latin1'),
+                             }));
           response.on('error', reject);
         });
     request.setTimeout(5000, () => request.destroy(new Error(`${urlPath}: no answer in 5 s`)));
@@ -78,18 +84,60 @@ test('the server answers each hostile request plainly and goes on', async () => 
     {path: '/digits.txt', headers: {Host: `localhost.attacker.example:${port}`}, status: 421},
     {path: '/digits.txt', headers: {Host: `LocalHost:${port}`}, status: 200},
     // Ranges.
-    {path: '/digits.txt', headers: {Range: 'bytes=2-4'}, status: 206, body: '234', range: 'bytes 2-4/10'},
-    {path: '/digits.txt', headers: {Range: 'bytes=7-'}, status: 206, body: '789', range: 'bytes 7-9/10'},
-    {path: '/digits.txt', headers: {Range: 'bytes=-3'}, status: 206, body: '789', range: 'bytes 7-9/10'},
-    {path: '/digits.txt', headers: {Range: 'bytes=8-100'}, status: 206, body: '89', range: 'bytes 8-9/10'},
+    {
+      path: '/digits.txt',
+      headers: {Range: 'bytes=2-4'},
+      status: 206,
+      body: '234',
+      range: 'bytes 2-4/10'
+    },
+    {
+      path: '/digits.txt',
+      headers: {Range: 'bytes=7-'},
+      status: 206,
+      body: '789',
+      range: 'bytes 7-9/10'
+    },
+    {
+      path: '/digits.txt',
+      headers: {Range: 'bytes=-3'},
+      status: 206,
+      body: '789',
+      range: 'bytes 7-9/10'
+    },
+    {
+      path: '/digits.txt',
+      headers: {Range: 'bytes=8-100'},
+      status: 206,
+      body: '89',
+      range: 'bytes 8-9/10'
+    },
     {path: '/digits.txt', headers: {Range: 'bytes=-20'}, status: 206, body: '0123456789'},
     {path: '/digits.txt', headers: {Range: 'bytes=10-'}, status: 416, range: 'bytes */10'},
     {path: '/digits.txt', headers: {Range: 'bytes=-0'}, status: 416, range: 'bytes */10'},
     {path: '/empty.txt', headers: {Range: 'bytes=0-'}, status: 416, range: 'bytes */0'},
-    {path: '/digits.txt', headers: {Range: 'bytes=0-1,4-5'}, status: 200, body: '0123456789', why: 'several ranges: the whole'},
+    {
+      path: '/digits.txt',
+      headers: {Range: 'bytes=0-1,4-5'},
+      status: 200,
+      body: '0123456789',
+      why: 'several ranges: the whole'
+    },
     {path: '/digits.txt', headers: {Range: 'lines=1-2'}, status: 200, body: '0123456789'},
-    {path: '/digits.txt', headers: {Range: 'bytes=0-1', 'If-Range': '"stale"'}, status: 200, body: '0123456789'},
-    {path: '/digits.txt', method: 'HEAD', headers: {Range: 'bytes=1-2'}, status: 206, body: '', length: '2'},
+    {
+      path: '/digits.txt',
+      headers: {Range: 'bytes=0-1', 'If-Range': '"stale"'},
+      status: 200,
+      body: '0123456789'
+    },
+    {
+      path: '/digits.txt',
+      method: 'HEAD',
+      headers: {Range: 'bytes=1-2'},
+      status: 206,
+      body: '',
+      length: '2'
+    },
     {path: '/digits.txt', method: 'POST', status: 405},
     {path: '/digits.txt', method: 'OPTIONS', status: 405, why: 'no preflight without --cors'},
   ];
@@ -130,12 +178,14 @@ test('--cors lets another origin load the files and ask for ranges', async () =>
     const plain = await get(port, '/digits.txt', origin);
     assert.equal(plain.status, 200);
     assert.equal(plain.headers['access-control-allow-origin'], '*');
-    const preflight = await get(port, '/digits.txt', {
-      ...origin,
-      'Access-Control-Request-Method': 'GET',
-      'Access-Control-Request-Headers': 'range',
-      'Access-Control-Request-Private-Network': 'true',
-    }, 'OPTIONS');
+    const preflight = await get(
+        port, '/digits.txt', {
+          ...origin,
+          'Access-Control-Request-Method': 'GET',
+          'Access-Control-Request-Headers': 'range',
+          'Access-Control-Request-Private-Network': 'true',
+        },
+        'OPTIONS');
     assert.equal(preflight.status, 204);
     assert.equal(preflight.headers['access-control-allow-origin'], '*');
     assert.match(preflight.headers['access-control-allow-methods'], /GET/);
@@ -157,7 +207,9 @@ test('SIGTERM and SIGINT stop the server at once, FIFO requests or not', async (
   const {site, done} = await makeSite();
   try {
     for (const signal of ['SIGTERM', 'SIGINT']) {
-      const child = spawn(process.execPath, [serveScript, site, '--port', '0'], {stdio: ['ignore', 'pipe', 'pipe']});
+      const child = spawn(
+          process.execPath, [serveScript, site, '--port', '0'],
+          {stdio: ['ignore', 'pipe', 'pipe']});
       const port = await new Promise((resolve, reject) => {
         let out = '';
         child.stdout.on('data', (part) => {
@@ -165,11 +217,13 @@ test('SIGTERM and SIGINT stop the server at once, FIFO requests or not', async (
           const m = /127\.0\.0\.1:(\d+)/.exec(out);
           if (m) resolve(Number(m[1]));
         });
-        child.on('exit', (code) => reject(new Error(`the server exited (${code}) before it listened`)));
+        child.on(
+            'exit', (code) => reject(new Error(`the server exited (${code}) before it listened`)));
       });
       await Promise.all(Array.from({length: 6}, () => get(port, '/pipe.txt')));
       assert.equal((await get(port, '/digits.txt')).status, 200);
-      const exited = new Promise((resolve) => child.on('exit', (code, sig) => resolve({code, sig})));
+      const exited =
+          new Promise((resolve) => child.on('exit', (code, sig) => resolve({code, sig})));
       const sent = Date.now();
       child.kill(signal);
       const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
