@@ -21,6 +21,7 @@
 #include "cli/render_job.h"
 #include "cli/temp_file.h"
 #include "host/host.h"
+#include "host/renderer.h"
 
 namespace quillmoor::cli {
 
@@ -50,8 +51,8 @@ struct RenderArguments {
 
 constexpr int kMaxChannel = 1 << 16;
 constexpr int kMaxBlockSize = 8192;
-constexpr double kMaxTail = 3600.0;
-constexpr double kDefaultTail = 3.0;
+constexpr double kMaxTail = host::kMaxTailSeconds;
+constexpr double kDefaultTail = host::kDefaultTailSeconds;
 
 std::string Number(double value) {
   std::ostringstream out;

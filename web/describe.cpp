@@ -1,9 +1,11 @@
 // Writes the package's descriptions from the pin table, the presets and the module's identity:
-// controls.js (an ES module with the controls, the tempo and the presets as the node names them)
-// and descriptor.json (the plugin's description for web audio module hosts). Built with the wasm
-// and run under node at build time, so that nothing about a control is typed twice.
+// controls.js (an ES module with the controls, the tempo, the render's tail, the sample rates and
+// the presets as the node names them), controls.d.ts (their types: each list's items, the node's
+// parameters and options by name) and descriptor.json (the plugin's description for web audio
+// module hosts). Built with the wasm and run under node at build time, so that nothing about a
+// control is typed twice.
 //
-// Usage: quillmoor_describe OUT_DIR VERSION
+// Usage: quillmoor_describe OUT_DIR VERSION WAM_API_VERSION
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -179,7 +181,139 @@ std::string SettingsJson(const quillmoor::Preset& preset) {
   return json + "}";
 }
 
-std::string ControlsModule(const std::string& version) {
+// The render's tail of silence after the input, as the command takes it (--tail), and the sample
+// rates a context runs the node at: the Web Audio API's lowest (a context refuses less) up to the
+// live front end's highest.
+constexpr double kLowestContextRate = 3000.0;
+
+std::string LimitsJs() {
+  return "// The seconds of silence a render adds after its input, as the command takes them "
+         "(--tail).\n"
+         "export const tail = {\"minimum\": 0, \"maximum\": " +
+         Number(quillmoor::host::kMaxTailSeconds) +
+         ", \"default\": " + Number(quillmoor::host::kDefaultTailSeconds) +
+         ", \"unit\": \"s\"};\n\n"
+         "// The sample rates, in hertz, of the contexts the node runs in.\n"
+         "export const sampleRates = {\"minimum\": " +
+         Number(kLowestContextRate) +
+         ", \"maximum\": " + Number(quillmoor::realtime::LiveEffect::kMaxSampleRate) + "};\n\n";
+}
+
+// "delayType" -> "DelayType": a list's type in the declarations.
+std::string TypeName(const ControlInfo& row) {
+  std::string name = NodeName(row);
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z')
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
+std::string Comment(std::string_view indent, std::string_view text) {
+  return std::string(indent) + "/** " + std::string(text) + " */\n";
+}
+
+// The declarations of controls.js: the shapes of its values, every list's items as a union, and
+// the node's AudioParams, list properties and options by name.
+std::string ControlsTypes() {
+  std::string ts =
+      "// Types of quillmoor/controls.js, written at build time from the module's pin table: the\n"
+      "// controls, the tempo, the render's limits and the presets, and the node's names for "
+      "them.\n\n"
+      "/** A control as the pin table describes it; values in front-end units. */\n"
+      "export interface Control {\n"
+      "  /** The node's name for it: an AudioParam (\"time\", ...) or a property (\"delayMode\", "
+      "...). */\n"
+      "  name: ParamName | ListName;\n"
+      "  /** The `quillmoor` command's option name. */\n"
+      "  option: string;\n"
+      "  label: string;\n"
+      "  /** The module's pin index, or -1 for the dry level and the note. */\n"
+      "  pin: number;\n"
+      "  kind: 'control' | 'list';\n"
+      "  minimum: number;\n"
+      "  maximum: number;\n"
+      "  default: number;\n"
+      "  unit: string | null;\n"
+      "  /** Whether the module holds the value within its range. */\n"
+      "  clamped: boolean;\n"
+      "  /** A list's items: `name` as the node and the command take it, `label` to show. */\n"
+      "  items?: { name: string; label: string }[];\n"
+      "  description: string;\n"
+      "}\n\n"
+      "/** The tempo of the BPM time mode as the command takes it (`--tempo`), in BPM; 0 is none. "
+      "*/\n"
+      "export interface TempoDescription {\n"
+      "  name: 'tempo';\n"
+      "  option: 'tempo';\n"
+      "  label: string;\n"
+      "  minimum: number;\n"
+      "  maximum: number;\n"
+      "  default: number;\n"
+      "  unit: 'BPM';\n"
+      "  description: string;\n"
+      "}\n\n"
+      "/** A range and a default, in `unit`. */\n"
+      "export interface Limit { minimum: number; maximum: number; default: number; unit: string; "
+      "}\n\n";
+  std::string params, lists, options;
+  for (const ControlInfo* row : NodeControls()) {
+    const std::string name = NodeName(*row);
+    const std::string doc = Comment("  ", row->description);
+    if (row->kind == ControlKind::kList) {
+      std::string items;
+      for (int32_t i = 0; i < quillmoor::ItemCount(*row); ++i) {
+        items += std::string(i > 0 ? " | " : "") + "'" +
+                 quillmoor::ItemOptionName(quillmoor::Item(*row, i)) + "'";
+      }
+      ts +=
+          Comment("", std::string("The items of ") + row->label + ", as the command names them.") +
+          "export type " + TypeName(*row) + " = " + items + ";\n";
+      lists += doc + "  " + name + ": " + TypeName(*row) + ";\n";
+      options += doc + "  " + name + "?: " + TypeName(*row) + ";\n";
+    } else {
+      params += doc + "  readonly " + name + ": AudioParam;\n";
+      options +=
+          Comment("  ", std::string(row->description) + " (" + Number(quillmoor::MinimumOf(*row)) +
+                            " to " + Number(quillmoor::MaximumOf(*row)) + ", default " +
+                            Number(quillmoor::DefaultOf(*row)) + ")") +
+          "  " + name + "?: number;\n";
+    }
+  }
+  std::string param_names, list_names;
+  for (const ControlInfo* row : NodeControls()) {
+    std::string& names = row->kind == ControlKind::kList ? list_names : param_names;
+    names += std::string(names.empty() ? "" : " | ") + "'" + NodeName(*row) + "'";
+  }
+  ts += "\n/** The node's AudioParams by name. */\nexport type ParamName = " + param_names +
+        ";\n/** The node's list properties by name. */\nexport type ListName = " + list_names +
+        ";\n\n/** The node's AudioParams, one for each continuous control and the dry level. */\n"
+        "export interface QuillmoorParams {\n" +
+        params +
+        "}\n\n/** The node's lists and the note: properties taking and giving item names. */\n"
+        "export interface QuillmoorItems {\n" +
+        lists +
+        "}\n\n/** A node's settings by name; unnamed ones keep their defaults. */\n"
+        "export interface QuillmoorOptions {\n" +
+        options +
+        "  /** Beats per minute for the BPM time mode (`tempo.minimum` ... `tempo.maximum`); 0 is "
+        "none. */\n"
+        "  tempo?: number;\n}\n\n"
+        "export interface Preset {\n"
+        "  name: string;\n"
+        "  title: string;\n"
+        "  /** Changes from the defaults, by the node's names (and `tempo`). */\n"
+        "  settings: Partial<QuillmoorOptions>;\n"
+        "}\n\n"
+        "export declare const version: string;\n"
+        "export declare const controls: Control[];\n"
+        "export declare const tempo: TempoDescription;\n"
+        "export declare const tail: Limit;\n"
+        "export declare const sampleRates: { minimum: number; maximum: number };\n"
+        "export declare const wamApiVersion: string;\n"
+        "export declare const presets: Preset[];\n";
+  return ts;
+}
+
+std::string ControlsModule(const std::string& version, const std::string& wam_api) {
   std::string js =
       "// Written at build time from the module's pin table and presets: the controls of\n"
       "// QuillmoorNode and the presets, as the node names them.\n"
@@ -196,7 +330,10 @@ std::string ControlsModule(const std::string& version) {
       "// The host's tempo for the BPM time mode, a property of the node in beats per minute, as\n"
       "// the command takes it (--tempo).\n"
       "export const tempo = " +
-      TempoJson() +
+      TempoJson() + ";\n\n" + LimitsJs() +
+      "// The web audio module API the package's module implements.\n"
+      "export const wamApiVersion = " +
+      Quoted(wam_api) +
       ";\n\n// The settings every front end offers, as changes from the defaults.\n"
       "export const presets = [\n";
   for (const auto& preset : quillmoor::kPresets) {
@@ -208,7 +345,8 @@ std::string ControlsModule(const std::string& version) {
 
 // The description a web audio module host reads, from the module's identity: "<name> by
 // <maker>" and an about text of identifier, web address and e-mail.
-std::string Descriptor(const quillmoor::host::Identity& identity, const std::string& version) {
+std::string Descriptor(const quillmoor::host::Identity& identity, const std::string& version,
+                       const std::string& wam_api) {
   const auto by = identity.id.rfind(" by ");
   if (by == std::string::npos) Fail("the module's identifier names no maker");
   std::istringstream about(identity.about);
@@ -233,7 +371,9 @@ std::string Descriptor(const quillmoor::host::Identity& identity, const std::str
          "  \"version\": " +
          Quoted(version) +
          ",\n"
-         "  \"apiVersion\": \"2.0.0-alpha.6\",\n"
+         "  \"apiVersion\": " +
+         Quoted(wam_api) +
+         ",\n"
          "  \"website\": " +
          Quoted(website) +
          ",\n"
@@ -262,11 +402,11 @@ void Write(const std::string& path, const std::string& text) {
 }
 
 int Describe(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: quillmoor_describe OUT_DIR VERSION\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: quillmoor_describe OUT_DIR VERSION WAM_API_VERSION\n");
     return 2;
   }
-  const std::string dir = argv[1], version = argv[2];
+  const std::string dir = argv[1], version = argv[2], wam_api = argv[3];
   const quillmoor::host::ModuleExports exports{&getModuleProperties, &makeModule};
   const auto identity = quillmoor::host::ReadIdentity(exports);
   if (identity.result != 1) Fail("the module declines index 0");
@@ -279,8 +419,9 @@ int Describe(int argc, char** argv) {
     if (pins[i].label != quillmoor::kPinTable[i].label)
       Fail("pin " + std::to_string(i) + " differs");
   }
-  Write(dir + "/controls.js", ControlsModule(version));
-  Write(dir + "/descriptor.json", Descriptor(identity, version));
+  Write(dir + "/controls.js", ControlsModule(version, wam_api));
+  Write(dir + "/controls.d.ts", ControlsTypes());
+  Write(dir + "/descriptor.json", Descriptor(identity, version, wam_api));
   return 0;
 }
 

@@ -4,9 +4,9 @@
 //   await register(context);
 //   const echo = new QuillmoorNode(context, { time: 2.5, delayMode: 'ping-pong' });
 //   source.connect(echo).connect(context.destination);
-import {controls, presets, tempo as tempoControl, version} from './controls.js';
+import {controls, presets, sampleRates, tail, tempo as tempoControl, version, wamApiVersion} from './controls.js';
 
-export {controls, presets, tempoControl as tempo, version};
+export {controls, presets, sampleRates, tail, tempoControl as tempo, version, wamApiVersion};
 
 const processorUrl = new URL('./quillmoor-processor.js', import.meta.url);
 

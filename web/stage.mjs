@@ -48,11 +48,10 @@ write(
         `const QUILLMOOR_WASM = '${wasm}';\n\n` + controls + '\n' + reader + '\n' +
         read(path.join(sourceDir, 'processor.js')));
 write('controls.js', controls);
-fs.copyFileSync(
-    path.join(generatedDir, 'descriptor.json'), path.join(packageDir, 'descriptor.json'));
-for (const name
-         of ['quillmoor.js', 'quillmoor.d.ts', 'controls.d.ts', 'wam.js', 'wam.d.ts',
-             'README.md']) {
+for (const name of ['descriptor.json', 'controls.d.ts']) {
+  fs.copyFileSync(path.join(generatedDir, name), path.join(packageDir, name));
+}
+for (const name of ['quillmoor.js', 'quillmoor.d.ts', 'wam.js', 'wam.d.ts', 'README.md']) {
   fs.copyFileSync(path.join(sourceDir, name), path.join(packageDir, name));
 }
 write(

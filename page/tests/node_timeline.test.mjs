@@ -78,43 +78,38 @@ test('settings made before a render or while it is suspended apply from that fra
       const words = await page.evaluate(async ({c, signal, rate, tail, resumeFrame}) => {
         const {register, QuillmoorNode} = await import('/quillmoor/quillmoor.js');
         const {floatWav} = await import('/audio_files.js');
-        const frames = signal.length + Math.round(tail * rate);
-        const context =
-            new OfflineAudioContext({numberOfChannels: 2, length: frames, sampleRate: rate});
-        let node;
-        if (c.wam) {
-          const {initializeWamHost} = await import('/sdk/index.js');
-          const [hostGroupId] = await initializeWamHost(context);
-          const {default: Wam} = await import('/quillmoor/wam.js');
-          const wam = await Wam.createInstance(hostGroupId, context);
-          node = wam.audioNode;
-          await node.setState(c.state);
-        } else {
+        const {renderOffline} = await import('/offline_render.js');
+        const node = async (context) => {
+          if (c.wam) {
+            const {initializeWamHost} = await import('/sdk/index.js');
+            const [hostGroupId] = await initializeWamHost(context);
+            const {default: Wam} = await import('/quillmoor/wam.js');
+            const wam = await Wam.createInstance(hostGroupId, context);
+            await wam.audioNode.setState(c.state);
+            return wam.audioNode;
+          }
           await register(context);
-          node = new QuillmoorNode(context, c.options0 ?? {});
-        }
-        const apply = (values) => {
-          for (const [name, value] of Object.entries(values)) {
-            if (node[name] instanceof AudioParam) {
-              node[name].value = value;
-            } else {
-              node[name] = value;
+          return new QuillmoorNode(context, c.options0 ?? {});
+        };
+        const prepare = (node, context) => {
+          const apply = (values) => {
+            for (const [name, value] of Object.entries(values)) {
+              if (node[name] instanceof AudioParam) {
+                node[name].value = value;
+              } else {
+                node[name] = value;
+              }
             }
+          };
+          apply(c.set ?? {});
+          if (c.resume) {
+            context.suspend(resumeFrame / rate).then(() => {
+              apply(c.resume);
+              context.resume();
+            });
           }
         };
-        apply(c.set ?? {});
-        if (c.resume) {
-          context.suspend(resumeFrame / rate).then(() => {
-            apply(c.resume);
-            context.resume();
-          });
-        }
-        const buffer = new AudioBuffer({length: signal.length, sampleRate: rate});
-        buffer.copyToChannel(Float32Array.from(signal), 0);
-        const player = new AudioBufferSourceNode(context, {buffer});
-        player.connect(node).connect(context.destination);
-        player.start(0);
-        const out = await context.startRendering();
+        const out = await renderOffline({mono: signal, sampleRate: rate, tail, node, prepare});
         return Array.from(
             new Uint8Array(floatWav(out.getChannelData(0), out.getChannelData(1), rate)));
       }, {c, signal, rate, tail, resumeFrame});

@@ -25,7 +25,7 @@ globalThis.registerProcessor = (name, processor) => {
   Processor = processor;
 };
 export const processorModule = await import(path.join(packageDir, 'quillmoor-processor.js'));
-export const {controls, presets, tempo} = await import(path.join(packageDir, 'controls.js'));
+export const {controls, presets, tempo, tail} = await import(path.join(packageDir, 'controls.js'));
 if (Processor === null) throw new Error('the processor module registered no processor');
 export {Processor};
 
@@ -68,8 +68,20 @@ export function applyChange(run, name, value) {
 
 // Renders `frames` frames of `input` (silence after it) in quanta of `quantum` frames; `changes`
 // ([{frame, name, value}], by frame) apply before the quantum that starts at their frame.
-export function render({rate, input, frames, settings = {}, changes = [], quantum = 128}) {
+// `prepare(run)` sees the processor before the first quantum; with `unconnected`, the quanta
+// after the input have no input channels (a disconnected input) instead of silence.
+export function render({
+  rate,
+  input,
+  frames,
+  settings = {},
+  changes = [],
+  quantum = 128,
+  prepare = undefined,
+  unconnected = false
+}) {
   const run = makeProcessor(rate, settings);
+  prepare?.(run);
   const left = new Float32Array(frames), right = new Float32Array(frames);
   const inBlock = new Float32Array(quantum), outL = new Float32Array(quantum),
         outR = new Float32Array(quantum);
@@ -81,7 +93,8 @@ export function render({rate, input, frames, settings = {}, changes = [], quantu
     }
     inBlock.fill(0);
     if (at < input.length) inBlock.set(input.subarray(at, Math.min(input.length, at + quantum)));
-    if (!run.processor.process([[inBlock]], [[outL, outR]], run.parameters)) {
+    const channels = unconnected && at >= input.length ? [] : [inBlock];
+    if (!run.processor.process([channels], [[outL, outR]], run.parameters)) {
       throw new Error('the processor stopped');
     }
     const n = Math.min(quantum, frames - at);

@@ -38,41 +38,6 @@ test('the first echo of an impulse comes one reported delay later, and dry adds 
   assert.equal(dry.left[echo], wet.left[echo]);
 });
 
-test('unknown or malformed messages change nothing; an unconnected input is silence', () => {
-  const input = new Float32Array(4864);
-  input[0] = 1;
-  const plain = render({rate: 48000, input, frames: 4864, settings: {time: 0.05}});
-  const run = makeProcessor(48000, {time: 0.05});
-  for (const message
-           of [null, 7, 'reset', {}, {type: 'list', name: 'delayMode', item: 1},
-               {type: 'tempo', bpm: 90}, {type: 'unknown'}]) {
-    run.processor.receive(message);
-  }
-  const out = new Float32Array(4864);
-  const impulse = new Float32Array(128);
-  impulse[0] = 1;
-  for (let q = 0; q < 4864 / 128; ++q) {
-    const [l] = quanta(run, 1, q === 0 ? impulse : undefined);
-    out.set(l, q * 128);
-  }
-  assert.deepEqual(out, plain.left);
-  assert.ok(out.some((v) => v !== 0));
-});
-
-test('a list value beyond its items is held to the list', () => {
-  const input = new Float32Array(9600);
-  input[0] = 1;
-  const panner =
-      render({rate: 48000, input, frames: 9600, settings: {time: 0.05, delayMode: 'panner'}});
-  const run = makeProcessor(48000, {time: 0.05});
-  applyChange(run, 'delayMode', 99);
-  const impulse = new Float32Array(128);
-  impulse[0] = 1;
-  const out = new Float32Array(9600);
-  for (let q = 0; q < 75; ++q) out.set(quanta(run, 1, q === 0 ? impulse : undefined)[1], q * 128);
-  assert.deepEqual(out, panner.right);
-});
-
 test('the feedback filter\'s response comes from the module\'s design', () => {
   const run = makeProcessor(48000);
   run.processor.receive({
@@ -104,25 +69,6 @@ test('dispose releases the instance and the processor stops', () => {
   run.processor.receive({type: 'reset'});  // after release: ignored
 });
 
-// The live front end's guards, as the LV2 plugin has them.
-test('a non-finite input sample enters as silence, in the effect and in the dry mix', () => {
-  const clean = new Float32Array(48000), dirty = new Float32Array(48000);
-  for (let i = 0; i < 4800; ++i) clean[i] = dirty[i] = Math.fround(Math.sin(i / 7) * 0.5);
-  const bad =
-      new Float32Array(new Uint32Array([0x7fc00001, 0xffc12345, 0x7f800000, 0xff800000]).buffer);
-  [100, 101, 2000, 4799].forEach((at, i) => {
-    clean[at] = 0;
-    dirty[at] = bad[i];
-  });
-  const settings = {time: 0.05, feedback: 8, dry: 0.7};
-  const a = render({rate: 48000, input: clean, frames: 48000, settings});
-  const b = render({rate: 48000, input: dirty, frames: 48000, settings});
-  assert.deepEqual(b.left, a.left);
-  assert.deepEqual(b.right, a.right);
-  assert.ok(b.left.every(Number.isFinite));
-  assert.equal(b.messages.at(-1).recoveries, 0);
-});
-
 test('a runaway loop is cleared and counted, and the count is posted when it changes', () => {
   const input = new Float32Array(48000 * 4);
   for (let i = 0; i < 480; ++i) input[i] = Math.fround(Math.sin(i / 3) * 0.5);
@@ -141,17 +87,76 @@ test('a runaway loop is cleared and counted, and the count is posted when it cha
   assert.deepEqual(posted, [...posted].sort((x, y) => x - y));
 });
 
-test('controls beyond their range are held to it; a NaN control takes the default', () => {
-  const input = new Float32Array(48000);
+const impulse = (frames) => {
+  const input = new Float32Array(frames);
   input[0] = 1;
-  const frames = 48000;
-  const held = render({rate: 48000, input, frames, settings: {time: 0.2, feedback: 10}});
-  const beyond = render({rate: 48000, input, frames, settings: {time: 0.2, feedback: 250}});
-  assert.deepEqual(beyond.left, held.left);
-  const defaults = render({rate: 48000, input, frames, settings: {time: 0.2}});
-  const nan = render({rate: 48000, input, frames, settings: {time: 0.2, feedback: NaN}});
-  assert.deepEqual(nan.left, defaults.left);
-});
+  return input;
+};
+
+// A sine burst, and the same burst with non-finite samples in place of four of its samples.
+const [cleanBurst, dirtyBurst] = (() => {
+  const clean = new Float32Array(48000), dirty = new Float32Array(48000);
+  for (let i = 0; i < 4800; ++i) clean[i] = dirty[i] = Math.fround(Math.sin(i / 7) * 0.5);
+  const bad =
+      new Float32Array(new Uint32Array([0x7fc00001, 0xffc12345, 0x7f800000, 0xff800000]).buffer);
+  [100, 101, 2000, 4799].forEach((at, i) => {
+    clean[at] = 0;
+    dirty[at] = bad[i];
+  });
+  return [clean, dirty];
+})();
+
+const messages = [
+  null, 7, 'reset', {}, {type: 'list', name: 'delayMode', item: 1}, {type: 'tempo', bpm: 90},
+  {type: 'unknown'}
+];
+
+// Renders made another way, each against the reference render whose bits it must have: `variant`
+// changes the reference's arguments (those of harness.render).
+const sameAs = [
+  {
+    name: 'unknown or malformed messages change nothing; an unconnected input is silence',
+    reference: {input: impulse(4864), frames: 4864, settings: {time: 0.05}},
+    variant: {
+      prepare: (run) => messages.forEach((m) => run.processor.receive(m)),
+      unconnected: true,
+      input: impulse(128)
+    },
+  },
+  {
+    name: 'a list value beyond its items is held to the list',
+    reference: {input: impulse(9600), frames: 9600, settings: {time: 0.05, delayMode: 'panner'}},
+    variant: {settings: {time: 0.05, delayMode: 99}},
+  },
+  {
+    name: 'a control beyond its range is held to it',
+    reference: {input: impulse(48000), frames: 48000, settings: {time: 0.2, feedback: 10}},
+    variant: {settings: {time: 0.2, feedback: 250}},
+  },
+  {
+    name: 'a NaN control takes its default',
+    reference: {input: impulse(48000), frames: 48000, settings: {time: 0.2}},
+    variant: {settings: {time: 0.2, feedback: NaN}},
+  },
+  {
+    // The live front end's guard, as the LV2 plugin has it.
+    name: 'a non-finite input sample enters as silence, in the effect and in the dry mix',
+    reference: {input: cleanBurst, frames: 48000, settings: {time: 0.05, feedback: 8, dry: 0.7}},
+    variant: {input: dirtyBurst},
+  },
+];
+
+for (const c of sameAs) {
+  test(c.name, () => {
+    const reference = render({rate: 48000, ...c.reference});
+    const variant = render({rate: 48000, ...c.reference, ...c.variant});
+    assert.ok(reference.left.some((v) => v !== 0), 'the reference is not silent');
+    assert.deepEqual(variant.left, reference.left);
+    assert.deepEqual(variant.right, reference.right);
+    assert.ok(variant.left.every(Number.isFinite));
+    assert.equal(variant.messages.at(-1).recoveries, 0);
+  });
+}
 
 test('rates the front end cannot run make no instance, and the processor says so', () => {
   const run = makeProcessor(1e6);
