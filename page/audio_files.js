@@ -265,6 +265,16 @@ function samples(data, {channels, width, kind, little, start, frames}) {
   return out;
 }
 
+// A sound file as the page takes it: a WAV or AIFF file's {sampleRate, channels (the count),
+// mono (the channel the delay gets: the mean of all)}, or {error} when the command refuses it;
+// any other file's {bytes, rate} (the rate its header names, or 0) for the browser to decode.
+export function readSound(bytes) {
+  const pcm = readPcm(bytes);
+  if (pcm === null) return {bytes, rate: headerSampleRate(bytes)};
+  if (pcm.error) return {error: pcm.error};
+  return {sampleRate: pcm.sampleRate, channels: pcm.channels.length, mono: monoOf(pcm.channels)};
+}
+
 // The channel the delay gets: channel `channel` (1 = the first), or with 0 the mean of all,
 // summed in double precision and rounded once to float, as the command takes it.
 export function monoOf(channels, channel = 0) {
