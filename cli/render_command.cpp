@@ -20,8 +20,8 @@
 #include "cli/help.h"
 #include "cli/render_job.h"
 #include "cli/temp_file.h"
+#include "frontend_facts/render_tail.h"
 #include "host/host.h"
-#include "host/renderer.h"
 
 namespace quillmoor::cli {
 
@@ -51,8 +51,8 @@ struct RenderArguments {
 
 constexpr int kMaxChannel = 1 << 16;
 constexpr int kMaxBlockSize = 8192;
-constexpr double kMaxTail = host::kMaxTailSeconds;
-constexpr double kDefaultTail = host::kDefaultTailSeconds;
+constexpr double kMaxTail = kTailMaxSeconds;
+constexpr double kDefaultTail = kTailDefaultSeconds;
 
 std::string Number(double value) {
   std::ostringstream out;
@@ -160,7 +160,7 @@ void AddSettingOptions(CLI::App& render, const std::shared_ptr<RenderArguments>&
           "NOTE");
   AddText(render, args, kTempoName,
           "The host's tempo in BPM, " + RangeText(kTempoMin, kTempoMax) +
-              " (default: " + Number(host::kDefaultTempo) +
+              " (default: " + Number(kTempoDefault) +
               "); used by --time-mode bpm. 0 is none, as from a host without a transport: bpm "
               "then falls back to seconds",
           "BPM");

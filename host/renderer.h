@@ -28,9 +28,6 @@ double HostUnitsFromSample(float sample);
 inline constexpr int32_t kDefaultSampleRate = 44100;
 inline constexpr int32_t kDefaultBlockSize = 256;
 inline constexpr double kDefaultTempo = 120.0;
-// The seconds of silence a render adds after its input so that the echoes ring out.
-inline constexpr double kDefaultTailSeconds = 3.0;
-inline constexpr double kMaxTailSeconds = 3600.0;
 
 // The status a host sends for a list pin whose setting changed between blocks.
 inline constexpr int32_t kSettingChangedStatus = 1;

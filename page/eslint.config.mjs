@@ -30,7 +30,7 @@ export default [
       'eqeqeq': ['error', 'always'],
     },
   },
-  {files: ['web/processor.js'], languageOptions: {globals: worklet}},
+  {files: ['web/processor.js'], languageOptions: {sourceType: 'script', globals: worklet}},
   {files: ['**/*.mjs'], languageOptions: {globals: globals.node}},
   // The browser tests hand functions to the page, where the browser's names (and Tone.js's,
   // from a script tag) are defined.

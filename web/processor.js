@@ -53,12 +53,11 @@ function dspNow() {
   return sharedDsp;
 }
 
-// A wasm instance of its own, for node and workers (a browser's main thread refuses to compile
-// a module of this size synchronously; it asks a node instead).
-export function loadDsp() { return instantiate(); }
 
 // The largest block the effect runs at once; longer quanta are run in pieces.
 const kMaxBlock = 1024;
+// The most automation and transport events waiting for their time.
+const kMaxScheduled = 1024;
 
 // Every setting is a k-rate AudioParam, so that it follows the audio timeline: set before an
 // offline render starts, it is in the first quantum. The continuous controls and the dry level
@@ -72,7 +71,7 @@ const kindOf = (c) => (c.name === dryName ? kDry : c.name === 'note' ? kNote : k
 
 const Base = globalThis.AudioWorkletProcessor ?? class {};
 
-export class QuillmoorProcessor extends Base {
+class QuillmoorProcessor extends Base {
   static get parameterDescriptors() {
     const settings = controls.map((c) => {
       return {
@@ -98,6 +97,10 @@ export class QuillmoorProcessor extends Base {
     ];
   }
 
+  // A wasm instance of its own, for node and workers (a browser's main thread refuses to compile
+  // a module of this size synchronously; it asks a node instead).
+  static loadDsp() { return instantiate(); }
+
   constructor(options = {}) {
     super(options);
     this.dsp = null;
@@ -122,6 +125,15 @@ export class QuillmoorProcessor extends Base {
     this.seen = new Float32Array(count).fill(NaN);
     this.automated = new Uint8Array(count);
     this.tempoIndex = controls.length;
+    this.names = [...controls.map((c) => c.name), 'tempo'];
+    // Scheduled settings in time order: each one's time, setting index and value.
+    this.scheduled = {
+      count: 0,
+      times: new Float64Array(kMaxScheduled),
+      settings: new Int32Array(kMaxScheduled),
+      values: new Float64Array(kMaxScheduled),
+    };
+    this.reported = new Uint8Array(count);  // automated, as the node was told last
     this.delay = -1;
     this.recoveries = -1;
     this.views = null;
@@ -149,30 +161,71 @@ export class QuillmoorProcessor extends Base {
     }
   }
 
-  // Events from other modules in the audio thread: automation sets a setting until its
-  // AudioParam next changes; the transport sets the tempo likewise. Applied at the next quantum.
+  // Automation and the transport's tempo, from other modules in the audio thread or from the
+  // node's scheduleEvents: each sets its setting from the first quantum that starts at or after
+  // its time (at once without one) until the setting's AudioParam next changes. Kept in time
+  // order until then; clearEvents drops those not yet applied.
   scheduleEvents(...events) {
     if (!this.alive) return;
     for (const event of events) {
       const data = event?.data;
+      let i = -1, value = NaN;
       if (event?.type === 'wam-transport') {
-        if (Number.isFinite(data?.tempo) && data.tempo >= 0) {
-          this.automated[this.tempoIndex] = 1;
-          this.dsp._quillmoor_set_tempo(this.handle, Math.min(data.tempo, tempo.maximum));
-        }
+        if (!(Number.isFinite(data?.tempo) && data.tempo >= 0)) continue;
+        i = this.tempoIndex;
+        value = Math.min(data.tempo, tempo.maximum);
+      } else if (event?.type === 'wam-automation' && typeof data?.value === 'number') {
+        i = controls.findIndex((control) => control.name === data.id);
+        if (i < 0 || Number.isNaN(data.value)) continue;
+        const c = controls[i];
+        value = data.normalized ? c.minimum + data.value * (c.maximum - c.minimum) : data.value;
+      } else {
         continue;
       }
-      if (event?.type !== 'wam-automation' || typeof data?.value !== 'number') continue;
-      const i = controls.findIndex((control) => control.name === data.id);
-      if (i < 0) continue;
-      const c = controls[i];
-      this.automated[i] = 1;
-      this.apply(
-          i, data.normalized ? c.minimum + data.value * (c.maximum - c.minimum) : data.value);
+      const time = Number.isFinite(event.time) ? event.time : -Infinity;
+      const q = this.scheduled;
+      if (q.count === kMaxScheduled) continue;  // a host that floods the queue loses the rest
+      let at = q.count++;
+      for (; at > 0 && q.times[at - 1] > time; --at) {
+        q.times[at] = q.times[at - 1];
+        q.settings[at] = q.settings[at - 1];
+        q.values[at] = q.values[at - 1];
+      }
+      q.times[at] = time;
+      q.settings[at] = i;
+      q.values[at] = value;
     }
   }
 
-  clearEvents() {}
+  clearEvents() { this.scheduled.count = 0; }
+
+  // The scheduled settings due by `now`, applied; the node hears of each (for its state).
+  applyScheduled(now) {
+    const q = this.scheduled;
+    let done = 0;
+    for (; done < q.count && q.times[done] <= now; ++done) {
+      const i = q.settings[done], value = q.values[done];
+      this.automated[i] = 1;
+      this.reported[i] = 1;
+      if (i === this.tempoIndex) {
+        this.dsp._quillmoor_set_tempo(this.handle, value);
+      } else {
+        this.apply(i, value);
+      }
+      this.port?.postMessage({type: 'automated', id: this.names[i], value});
+    }
+    q.times.copyWithin(0, done, q.count);
+    q.settings.copyWithin(0, done, q.count);
+    q.values.copyWithin(0, done, q.count);
+    q.count -= done;
+  }
+
+  // Setting `i`'s parameter changed: it takes over from automation.
+  takenOver(i) {
+    if (this.reported[i] === 0) return;
+    this.reported[i] = 0;
+    this.port?.postMessage({type: 'automated', id: this.names[i], value: null});
+  }
 
   // Setting `i` (not a part of the tempo) to `value`, taken over by the next run.
   apply(i, value) {
@@ -206,6 +259,12 @@ export class QuillmoorProcessor extends Base {
       }
       case 'reset':
         dsp._quillmoor_reset(this.handle);
+        break;
+      case 'schedule':
+        if (Array.isArray(message.events)) this.scheduleEvents(...message.events);
+        break;
+      case 'clear':
+        this.clearEvents();
         break;
       case 'dispose':
         try {
@@ -246,7 +305,10 @@ export class QuillmoorProcessor extends Base {
       if (value === seen[i]) continue;
       const first = Number.isNaN(seen[i]);
       seen[i] = value;
-      if (!(first && automated[i] === 1)) this.apply(i, value);
+      if (!(first && automated[i] === 1)) {
+        this.apply(i, value);
+        this.takenOver(i);
+      }
     }
     const high = parameters.tempo[0], rest = parameters.tempoRest[0],
           rest2 = parameters.tempoRest2[0];
@@ -256,8 +318,12 @@ export class QuillmoorProcessor extends Base {
       seen[t + 1] = rest;
       seen[t + 2] = rest2;
       // In doubles, the largest part first: each sum is exact.
-      if (!(first && automated[t] === 1)) dsp._quillmoor_set_tempo(handle, high + rest + rest2);
+      if (!(first && automated[t] === 1)) {
+        dsp._quillmoor_set_tempo(handle, high + rest + rest2);
+        this.takenOver(t);
+      }
     }
+    if (this.scheduled.count > 0) this.applyScheduled(globalThis.currentTime ?? 0);
     const input = inputs[0] !== undefined ? inputs[0][0] : undefined;
     const output = outputs[0];
     const frames = output[0].length;

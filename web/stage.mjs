@@ -40,13 +40,20 @@ const reader = '// Every control\'s k-rate parameter into `values`, in the order
     described.map((c, i) => `  values[${i}] = parameters[${JSON.stringify(c.name)}][0];\n`)
         .join('') +
     '}\n';
-write(
-    'quillmoor-processor.js',
+// The processor file has no import or export, so that it loads wherever a worklet module can be
+// added: as a module by the browser, and as a script by a context layer that wraps the source
+// in a function of its own (Tone.js's).
+const processor = '\'use strict\';\n' +
     '// The Quillmoor processor module: the effect compiled to wasm, embedded, and the\n' +
-        '// AudioWorkletProcessor that runs it. Generated; see processor.js in the sources.\n' +
-        read(glue) + '\n' +
-        `const QUILLMOOR_WASM = '${wasm}';\n\n` + controls + '\n' + reader + '\n' +
-        read(path.join(sourceDir, 'processor.js')));
+    '// AudioWorkletProcessor that runs it. Generated; see processor.js in the sources.\n' +
+    read(glue) + '\n' +
+    `const QUILLMOOR_WASM = '${wasm}';\n\n` + controls.replace(/^export /gm, '') + '\n' + reader +
+    '\n' + read(path.join(sourceDir, 'processor.js'));
+if (/^\s*(export|import)\b/m.test(processor)) {
+  console.error('stage: the processor file has an import or an export, which a script cannot take');
+  process.exit(1);
+}
+write('quillmoor-processor.js', processor);
 write('controls.js', controls);
 for (const name of ['descriptor.json', 'controls.d.ts']) {
   fs.copyFileSync(path.join(generatedDir, name), path.join(packageDir, name));

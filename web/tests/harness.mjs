@@ -4,6 +4,7 @@
 // native command renders.
 import fs from 'node:fs';
 import path from 'node:path';
+import vm from 'node:vm';
 
 const packageDir = process.env.QUILLMOOR_WEB_PACKAGE;
 if (!packageDir) throw new Error('QUILLMOOR_WEB_PACKAGE names no package folder');
@@ -24,7 +25,11 @@ globalThis.registerProcessor = (name, processor) => {
   if (name !== 'quillmoor') throw new Error(`registered "${name}"`);
   Processor = processor;
 };
-export const processorModule = await import(path.join(packageDir, 'quillmoor-processor.js'));
+// The processor file as a classic script (it has no import or export, so that any worklet
+// loader takes it).
+vm.runInThisContext(
+    fs.readFileSync(path.join(packageDir, 'quillmoor-processor.js'), 'utf8'),
+    {filename: 'quillmoor-processor.js'});
 export const {controls, presets, tempo, tail} = await import(path.join(packageDir, 'controls.js'));
 if (Processor === null) throw new Error('the processor module registered no processor');
 export {Processor};

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import {applyChange, makeProcessor, Processor, processorModule, render} from './harness.mjs';
+import {applyChange, makeProcessor, Processor, render} from './harness.mjs';
 
 const quanta = (run, count, input) => {
   const l = new Float32Array(128), r = new Float32Array(128);
@@ -56,7 +56,7 @@ test('the feedback filter\'s response comes from the module\'s design', () => {
   // The corner: (0.99 x 0.2 + 0.01) of half the rate, with the design's half turn.
   assert.ok(
       Math.abs(answer.corner - 0.208 * 24000 * 3.141592 / Math.PI) < 0.01, `${answer.corner}`);
-  const dsp = processorModule.loadDsp();
+  const dsp = Processor.loadDsp();
   assert.equal(dsp._quillmoor_filter_gain(2, 9, 48000, 500), answer.gains[1]);
 });
 
@@ -208,3 +208,36 @@ test('as a web audio module, it joins the host\'s group and takes other modules\
     delete globalThis.webAudioModules;
   }
 });
+
+test(
+    'scheduled settings apply from their time until their parameter changes; clear drops the rest',
+    () => {
+      const run = makeProcessor(48000, {time: 0.5});
+      const step = (now) => {
+        globalThis.currentTime = now;
+        quanta(run, 1);
+      };
+      try {
+        run.processor.receive({
+          type: 'schedule',
+          events: [
+            {type: 'wam-automation', time: 1, data: {id: 'time', value: 0.125}},
+            {type: 'wam-automation', time: 0.01, data: {id: 'time', value: 0.25}},
+          ]
+        });
+        step(0);
+        step(0.01);
+        run.processor.receive({type: 'clear'});
+        step(2);
+        run.parameters.time[0] = 0.375;
+        step(2.1);
+      } finally {
+        delete globalThis.currentTime;
+      }
+      const messages = run.processor.port.messages;
+      assert.deepEqual(
+          messages.filter((m) => m.type === 'state').map((m) => m.delay), [0.5, 0.25, 0.375]);
+      assert.deepEqual(messages.filter((m) => m.type === 'automated'), [
+        {type: 'automated', id: 'time', value: 0.25}, {type: 'automated', id: 'time', value: null}
+      ]);
+    });

@@ -45,7 +45,7 @@ test('every control is a parameter with its range, default and choices', async (
   const node = new QuillmoorWamNode(module);
   const info = await node.getParameterInfo();
   assert.deepEqual(Object.keys(info), controls.map((c) => c.name));
-  assert.deepEqual(info.time, {
+  assert.deepEqual({...info.time}, {
     id: 'time',
     label: 'D.Time',
     type: 'float',
@@ -109,8 +109,9 @@ test('a saved state restores every parameter and the tempo on another instance',
   assert.equal(b.tempo, 1000);
 });
 
-test('automation and transport events at their time', () => {
+test('timed events go to the processor; clearEvents drops only those; state follows', async () => {
   const node = new QuillmoorWamNode(module);
+  node.cutoff.setValueAtTime(7, 5);  // the user's own automation
   node.scheduleEvents(
       {type: 'wam-automation', time: 2, data: {id: 'overdrive', value: 3}},
       {type: 'wam-automation', time: 1, data: {id: 'cutoff', value: 0.5, normalized: true}},
@@ -120,14 +121,29 @@ test('automation and transport events at their time', () => {
       {type: 'wam-automation', time: -1, data: {id: 'resonance', value: 2}},
       {type: 'wam-automation', data: {id: 'timeMode', value: 1}},
       {type: 'wam-midi', time: 0, data: {bytes: [144, 60, 100]}});
-  assert.deepEqual(node.overdrive.events, [[3, 2]]);
-  assert.deepEqual(node.cutoff.events, [[5, 1]]);
-  assert.deepEqual(node.parameters.get('delayMode').events, [[2, 3]]);
-  assert.deepEqual(node.parameters.get('note').events, []);
-  assert.deepEqual(node.parameters.get('tempo').events, [[140, 4]]);
-  assert.equal(node.delayMode, 'panner');
-  assert.equal(node.tempo, 140);
-  // No time on the clock: at once.
+  assert.deepEqual(node.port.sent, [{
+                     type: 'schedule',
+                     events: [
+                       {type: 'wam-automation', time: 2, data: {id: 'overdrive', value: 3}},
+                       {type: 'wam-automation', time: 1, data: {id: 'cutoff', value: 5}},
+                       {type: 'wam-automation', time: 3, data: {id: 'delayMode', value: 2}},
+                       {type: 'wam-transport', time: 4, data: {tempo: 140}},
+                     ]
+                   }]);
+  // Nothing is set on the node before the processor applies it; no time on the clock: at once.
+  assert.deepEqual([node.delayMode, node.tempo], ['mono', 120]);
   assert.deepEqual([node.resonance.value, node.resonance.events], [2, []]);
   assert.equal(node.parameters.get('timeMode').value, 1);
+  // The processor reports what it applied, and when a parameter took over again.
+  node._receive({type: 'automated', id: 'delayMode', value: 2});
+  node._receive({type: 'automated', id: 'tempo', value: 140});
+  let state = await node.getState();
+  assert.deepEqual([state.parameterValues.delayMode.value, state.tempo], [2, 140]);
+  node._receive({type: 'automated', id: 'delayMode', value: null});
+  await node.clearEvents();
+  assert.deepEqual(node.port.sent.at(-1), {type: 'clear'});
+  assert.deepEqual(node.cutoff.events, [[7, 5]]);
+  state = await node.getState();
+  assert.deepEqual(
+      [state.parameterValues.delayMode.value, state.parameterValues.cutoff.value], [0, 10]);
 });
