@@ -59,149 +59,150 @@ async function makeSite() {
   return {top, site, done: () => fs.rm(top, {recursive: true, force: true})};
 }
 
-test('the server answers each hostile request plainly and goes on', async () => {
+// A server of `options` on a fresh site, for the length of `body({site, port})`.
+async function withServer(options, body) {
   const {site, done} = await makeSite();
-  const {server} = await serve(site);
-  const port = server.address().port;
-  const cases = [
-    {path: '/', status: 200, body: '<p>page</p>\n', type: /text\/html/},
-    {path: '/folder/', status: 200, body: 'folder page\n'},
-    {path: '/digits.txt', status: 200, body: '0123456789'},
-    {path: '/alias.txt', status: 200, body: '0123456789', why: 'a link within the folder'},
-    {path: '/sub/', status: 404, why: 'a folder named index.html'},
-    {path: '/sub/index.html', status: 404, why: 'a folder'},
-    {path: '/missing.txt', status: 404},
-    {path: '/out.txt', status: 404, why: 'a link out of the folder'},
-    {path: '/up/secret.txt', status: 404, why: 'a linked folder out of the folder'},
-    {path: '/%2e%2e/secret.txt', status: 404, why: 'a climb out'},
-    {path: '/pipe.txt', status: 404, why: 'a FIFO'},
-    {path: '/%E0%A4%A', status: 404, why: 'a malformed escape'},
-    // The Host header names the server, or the request is refused.
-    {path: '/digits.txt', headers: {Host: 'attacker.example'}, status: 421},
-    {path: '/digits.txt', headers: {Host: `attacker.example:${port}`}, status: 421},
-    {path: '/digits.txt', headers: {Host: '127.0.0.1'}, status: 421, why: 'no port'},
-    {path: '/digits.txt', headers: {Host: `127.0.0.1:${port + 1}`}, status: 421},
-    {path: '/digits.txt', headers: {Host: `localhost.attacker.example:${port}`}, status: 421},
-    {path: '/digits.txt', headers: {Host: `LocalHost:${port}`}, status: 200},
-    // Ranges.
-    {
-      path: '/digits.txt',
-      headers: {Range: 'bytes=2-4'},
-      status: 206,
-      body: '234',
-      range: 'bytes 2-4/10'
-    },
-    {
-      path: '/digits.txt',
-      headers: {Range: 'bytes=7-'},
-      status: 206,
-      body: '789',
-      range: 'bytes 7-9/10'
-    },
-    {
-      path: '/digits.txt',
-      headers: {Range: 'bytes=-3'},
-      status: 206,
-      body: '789',
-      range: 'bytes 7-9/10'
-    },
-    {
-      path: '/digits.txt',
-      headers: {Range: 'bytes=8-100'},
-      status: 206,
-      body: '89',
-      range: 'bytes 8-9/10'
-    },
-    {path: '/digits.txt', headers: {Range: 'bytes=-20'}, status: 206, body: '0123456789'},
-    {path: '/digits.txt', headers: {Range: 'bytes=10-'}, status: 416, range: 'bytes */10'},
-    {path: '/digits.txt', headers: {Range: 'bytes=-0'}, status: 416, range: 'bytes */10'},
-    {path: '/empty.txt', headers: {Range: 'bytes=0-'}, status: 416, range: 'bytes */0'},
-    {
-      path: '/digits.txt',
-      headers: {Range: 'bytes=0-1,4-5'},
-      status: 200,
-      body: '0123456789',
-      why: 'several ranges: the whole'
-    },
-    {path: '/digits.txt', headers: {Range: 'lines=1-2'}, status: 200, body: '0123456789'},
-    {
-      path: '/digits.txt',
-      headers: {Range: 'bytes=0-1', 'If-Range': '"stale"'},
-      status: 200,
-      body: '0123456789'
-    },
-    {
-      path: '/digits.txt',
-      method: 'HEAD',
-      headers: {Range: 'bytes=1-2'},
-      status: 206,
-      body: '',
-      length: '2'
-    },
-    {path: '/digits.txt', method: 'POST', status: 405},
-    {path: '/digits.txt', method: 'OPTIONS', status: 405, why: 'no preflight without --cors'},
-  ];
+  const {server} = await serve(site, options);
   try {
-    // Several FIFO requests at once first: they used to take every file thread node has.
-    await Promise.all(Array.from({length: 8}, () => get(port, '/pipe.txt')));
-    for (const c of cases) {
-      const what = `${c.method ?? 'GET'} ${c.path} ${JSON.stringify(c.headers ?? {})}` +
-          (c.why ? ` (${c.why})` : '');
-      const answer = await get(port, c.path, c.headers, c.method);
-      assert.equal(answer.status, c.status, what);
-      if (c.body !== undefined) assert.equal(answer.body, c.body, what);
-      if (c.type) assert.match(answer.headers['content-type'], c.type, what);
-      if (c.range) assert.equal(answer.headers['content-range'], c.range, what);
-      if (c.length) assert.equal(answer.headers['content-length'], c.length, what);
-      assert.equal(answer.headers['access-control-allow-origin'], undefined, what);
-      assert.doesNotMatch(answer.body, /outside/, what);
-    }
-    // A file removed while the server runs, then made a folder: each a 404, never a crash.
-    await fs.rm(path.join(site, 'digits.txt'));
-    assert.equal((await get(port, '/digits.txt')).status, 404);
-    await fs.mkdir(path.join(site, 'digits.txt'));
-    assert.equal((await get(port, '/digits.txt')).status, 404);
-    assert.equal((await get(port, '/')).status, 200);
+    await body({site, port: server.address().port});
   } finally {
     server.close();
     server.closeAllConnections?.();
     await done();
   }
-});
+}
 
-test('--cors lets another origin load the files and ask for ranges', async () => {
-  const {site, done} = await makeSite();
-  const {server} = await serve(site, {cors: true});
-  const port = server.address().port;
-  try {
-    const origin = {Origin: 'https://daw.example'};
-    const plain = await get(port, '/digits.txt', origin);
-    assert.equal(plain.status, 200);
-    assert.equal(plain.headers['access-control-allow-origin'], '*');
-    const preflight = await get(
-        port, '/digits.txt', {
-          ...origin,
-          'Access-Control-Request-Method': 'GET',
-          'Access-Control-Request-Headers': 'range',
-          'Access-Control-Request-Private-Network': 'true',
+test(
+    'the server answers each hostile request plainly and goes on',
+    () => withServer({}, async ({site, port}) => {
+      const cases = [
+        {path: '/', status: 200, body: '<p>page</p>\n', type: /text\/html/},
+        {path: '/folder/', status: 200, body: 'folder page\n'},
+        {path: '/digits.txt', status: 200, body: '0123456789'},
+        {path: '/alias.txt', status: 200, body: '0123456789', why: 'a link within the folder'},
+        {path: '/sub/', status: 404, why: 'a folder named index.html'},
+        {path: '/sub/index.html', status: 404, why: 'a folder'},
+        {path: '/missing.txt', status: 404},
+        {path: '/out.txt', status: 404, why: 'a link out of the folder'},
+        {path: '/up/secret.txt', status: 404, why: 'a linked folder out of the folder'},
+        {path: '/%2e%2e/secret.txt', status: 404, why: 'a climb out'},
+        {path: '/pipe.txt', status: 404, why: 'a FIFO'},
+        {path: '/%E0%A4%A', status: 404, why: 'a malformed escape'},
+        // The Host header names the server, or the request is refused.
+        {path: '/digits.txt', headers: {Host: 'attacker.example'}, status: 421},
+        {path: '/digits.txt', headers: {Host: `attacker.example:${port}`}, status: 421},
+        {path: '/digits.txt', headers: {Host: '127.0.0.1'}, status: 421, why: 'no port'},
+        {path: '/digits.txt', headers: {Host: `127.0.0.1:${port + 1}`}, status: 421},
+        {path: '/digits.txt', headers: {Host: `localhost.attacker.example:${port}`}, status: 421},
+        {path: '/digits.txt', headers: {Host: `LocalHost:${port}`}, status: 200},
+        // Ranges.
+        {
+          path: '/digits.txt',
+          headers: {Range: 'bytes=2-4'},
+          status: 206,
+          body: '234',
+          range: 'bytes 2-4/10'
         },
-        'OPTIONS');
-    assert.equal(preflight.status, 204);
-    assert.equal(preflight.headers['access-control-allow-origin'], '*');
-    assert.match(preflight.headers['access-control-allow-methods'], /GET/);
-    assert.equal(preflight.headers['access-control-allow-headers'], 'range');
-    assert.equal(preflight.headers['access-control-allow-private-network'], 'true');
-    const part = await get(port, '/digits.txt', {...origin, Range: 'bytes=0-0'});
-    assert.equal(part.status, 206);
-    assert.match(part.headers['access-control-expose-headers'], /Content-Range/);
-    // Another origin's name in the Host header is still refused.
-    assert.equal((await get(port, '/digits.txt', {Host: 'daw.example'})).status, 421);
-  } finally {
-    server.close();
-    server.closeAllConnections?.();
-    await done();
-  }
-});
+        {
+          path: '/digits.txt',
+          headers: {Range: 'bytes=7-'},
+          status: 206,
+          body: '789',
+          range: 'bytes 7-9/10'
+        },
+        {
+          path: '/digits.txt',
+          headers: {Range: 'bytes=-3'},
+          status: 206,
+          body: '789',
+          range: 'bytes 7-9/10'
+        },
+        {
+          path: '/digits.txt',
+          headers: {Range: 'bytes=8-100'},
+          status: 206,
+          body: '89',
+          range: 'bytes 8-9/10'
+        },
+        {path: '/digits.txt', headers: {Range: 'bytes=-20'}, status: 206, body: '0123456789'},
+        {path: '/digits.txt', headers: {Range: 'bytes=10-'}, status: 416, range: 'bytes */10'},
+        {path: '/digits.txt', headers: {Range: 'bytes=-0'}, status: 416, range: 'bytes */10'},
+        {path: '/empty.txt', headers: {Range: 'bytes=0-'}, status: 416, range: 'bytes */0'},
+        {
+          path: '/digits.txt',
+          headers: {Range: 'bytes=0-1,4-5'},
+          status: 200,
+          body: '0123456789',
+          why: 'several ranges: the whole'
+        },
+        {path: '/digits.txt', headers: {Range: 'lines=1-2'}, status: 200, body: '0123456789'},
+        {
+          path: '/digits.txt',
+          headers: {Range: 'bytes=0-1', 'If-Range': '"stale"'},
+          status: 200,
+          body: '0123456789'
+        },
+        {
+          path: '/digits.txt',
+          method: 'HEAD',
+          headers: {Range: 'bytes=1-2'},
+          status: 206,
+          body: '',
+          length: '2'
+        },
+        {path: '/digits.txt', method: 'POST', status: 405},
+        {path: '/digits.txt', method: 'OPTIONS', status: 405, why: 'no preflight without --cors'},
+      ];
+      {
+        // Several FIFO requests at once first: they used to take every file thread node has.
+        await Promise.all(Array.from({length: 8}, () => get(port, '/pipe.txt')));
+        for (const c of cases) {
+          const what = `${c.method ?? 'GET'} ${c.path} ${JSON.stringify(c.headers ?? {})}` +
+              (c.why ? ` (${c.why})` : '');
+          const answer = await get(port, c.path, c.headers, c.method);
+          assert.equal(answer.status, c.status, what);
+          if (c.body !== undefined) assert.equal(answer.body, c.body, what);
+          if (c.type) assert.match(answer.headers['content-type'], c.type, what);
+          if (c.range) assert.equal(answer.headers['content-range'], c.range, what);
+          if (c.length) assert.equal(answer.headers['content-length'], c.length, what);
+          assert.equal(answer.headers['access-control-allow-origin'], undefined, what);
+          assert.doesNotMatch(answer.body, /outside/, what);
+        }
+        // A file removed while the server runs, then made a folder: each a 404, never a crash.
+        await fs.rm(path.join(site, 'digits.txt'));
+        assert.equal((await get(port, '/digits.txt')).status, 404);
+        await fs.mkdir(path.join(site, 'digits.txt'));
+        assert.equal((await get(port, '/digits.txt')).status, 404);
+        assert.equal((await get(port, '/')).status, 200);
+      }
+    }));
+
+test(
+    '--cors lets another origin load the files and ask for ranges',
+    () => withServer({cors: true}, async ({port}) => {
+      const origin = {Origin: 'https://daw.example'};
+      const plain = await get(port, '/digits.txt', origin);
+      assert.equal(plain.status, 200);
+      assert.equal(plain.headers['access-control-allow-origin'], '*');
+      const preflight = await get(
+          port, '/digits.txt', {
+            ...origin,
+            'Access-Control-Request-Method': 'GET',
+            'Access-Control-Request-Headers': 'range',
+            'Access-Control-Request-Private-Network': 'true',
+          },
+          'OPTIONS');
+      assert.equal(preflight.status, 204);
+      assert.equal(preflight.headers['access-control-allow-origin'], '*');
+      assert.match(preflight.headers['access-control-allow-methods'], /GET/);
+      assert.equal(preflight.headers['access-control-allow-headers'], 'range');
+      assert.equal(preflight.headers['access-control-allow-private-network'], 'true');
+      const part = await get(port, '/digits.txt', {...origin, Range: 'bytes=0-0'});
+      assert.equal(part.status, 206);
+      assert.match(part.headers['access-control-expose-headers'], /Content-Range/);
+      // Another origin's name in the Host header is still refused.
+      assert.equal((await get(port, '/digits.txt', {Host: 'daw.example'})).status, 421);
+    }));
 
 test('SIGTERM and SIGINT stop the server at once, FIFO requests or not', async () => {
   const {site, done} = await makeSite();
