@@ -10,6 +10,20 @@ import test from 'node:test';
 import {firstDifference, fixtureSignal, nativeRenderOf, openBrowser, scratch, setControl, wav} from './browser.mjs';
 import {aiff, chunk, fmt, INFINITY, noise, riff} from './sound_files.mjs';
 
+// The bytes the download link holds, read through the page (not every browser reports a
+// download to its driver).
+async function downloadOf(page) {
+  const text = await page.evaluate(async () => {
+    const blob = await (await fetch(document.querySelector('#download').href)).blob();
+    return new Promise((resolve) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result.split(',')[1]);
+      reader.readAsDataURL(blob);
+    });
+  });
+  return Buffer.from(text, 'base64');
+}
+
 const ready = (page) => page.waitForSelector('html[data-ready="true"]', {state: 'attached'});
 
 // Loads `file` and waits for the page's answer: the message, or the source line naming it.
@@ -134,8 +148,7 @@ test('a render stays bound to the sound and settings it started from, one at a t
     assert.equal(await page.evaluate(() => window.renders), 1, 'one render');
     assert.equal(await page.getAttribute('#download', 'download'), 'first-take-quillmoor.wav');
     assert.match(await page.textContent('#message'), /changed while it ran/);
-    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
-    const bytes = await fs.readFile(await download.path());
+    const bytes = await downloadOf(page);
     const native = await nativeRenderOf(command, first, path.join(work.dir, 'native.wav'));
     const difference = firstDifference(bytes, native);
     assert.equal(difference.at, -1, `${command}: ${difference.why}`);
