@@ -237,3 +237,43 @@ test('SIGTERM and SIGINT stop the server at once, FIFO requests or not', async (
     await done();
   }
 });
+
+test(
+    'with --cors a page of another origin imports the package and runs its processor', async () => {
+      const {openBrowser} = await import('./browser.mjs');
+      const site = process.env.QUILLMOOR_SITE;
+      if (!site) throw new Error('QUILLMOOR_SITE is not set');
+      const {page, url, errors, close} = await openBrowser();
+      try {
+        // The page at its own server's origin; the package on a second server, another origin.
+        await page.goto(`${url}test/blank.html`);
+        const results = {};
+        for (const cors of [false, true]) {
+          const {server, url: other} = await serve(site, {cors});
+          try {
+            results[cors] = await page.evaluate(async (module) => {
+              try {
+                const {register, QuillmoorNode} = await import(module);
+                const context = new OfflineAudioContext(2, 256, 48000);
+                await register(context);
+                new QuillmoorNode(context).connect(context.destination);
+                await context.startRendering();
+                return 'ran';
+              } catch (error) {
+                return `failed: ${error.message}`;
+              }
+            }, `${other}quillmoor/quillmoor.js`);
+          } finally {
+            server.close();
+            server.closeAllConnections?.();
+          }
+        }
+        assert.match(results.false, /^failed/, 'another origin without --cors');
+        assert.equal(results.true, 'ran', 'another origin with --cors');
+        // The browser reports the refused import on the console; nothing else.
+        assert.deepEqual(
+            errors.filter((e) => !/CORS|Access-Control|import|ERR_FAILED/i.test(e)), []);
+      } finally {
+        await close();
+      }
+    });
