@@ -186,7 +186,14 @@ export function serve(root, {port = 0, mounts = {}, cors = false} = {}) {
       plain(response, 405, 'only GET and HEAD', {Allow: cors ? 'GET, HEAD, OPTIONS' : 'GET, HEAD'});
       return;
     }
-    const place = resolve(table, new URL(request.url, 'http://localhost').pathname);
+    let urlPath;
+    try {
+      urlPath = new URL(request.url, 'http://localhost').pathname;
+    } catch {
+      plain(response, 400, 'not a path');
+      return;
+    }
+    const place = resolve(table, urlPath);
     let opened;
     try {
       if (place === null) throw notFound();

@@ -88,6 +88,7 @@ test(
         {path: '/%2e%2e/secret.txt', status: 404, why: 'a climb out'},
         {path: '/pipe.txt', status: 404, why: 'a FIFO'},
         {path: '/%E0%A4%A', status: 404, why: 'a malformed escape'},
+        {path: '//[', status: 400, why: 'no URL'},
         // The Host header names the server, or the request is refused.
         {path: '/digits.txt', headers: {Host: 'attacker.example'}, status: 421},
         {path: '/digits.txt', headers: {Host: `attacker.example:${port}`}, status: 421},
