@@ -21,6 +21,7 @@
 #include "cli/render_job.h"
 #include "cli/temp_file.h"
 #include "frontend_facts/render_tail.h"
+#include "frontend_facts/text.h"
 #include "host/host.h"
 
 namespace quillmoor::cli {
@@ -53,12 +54,6 @@ constexpr int kMaxChannel = 1 << 16;
 constexpr int kMaxBlockSize = 8192;
 constexpr double kMaxTail = kTailMaxSeconds;
 constexpr double kDefaultTail = kTailDefaultSeconds;
-
-std::string Number(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
 
 // An option that takes one value, kept as text until the job is read. Given twice, it is
 // refused then, in the command's words.
@@ -160,7 +155,7 @@ void AddSettingOptions(CLI::App& render, const std::shared_ptr<RenderArguments>&
           "NOTE");
   AddText(render, args, kTempoName,
           "The host's tempo in BPM, " + RangeText(kTempoMin, kTempoMax) +
-              " (default: " + Number(kTempoDefault) +
+              " (default: " + NumberText(kTempoDefault) +
               "); used by --time-mode bpm. 0 is none, as from a host without a transport: bpm "
               "then falls back to seconds",
           "BPM");
@@ -170,7 +165,7 @@ void AddSettingOptions(CLI::App& render, const std::shared_ptr<RenderArguments>&
           "SAMPLES");
   AddText(render, args, "tail",
           "Seconds of silence rendered after the input so the echoes ring out, " +
-              RangeText(0, kMaxTail, "s") + " (default: " + Number(kDefaultTail) +
+              RangeText(0, kMaxTail, "s") + " (default: " + NumberText(kDefaultTail) +
               "); 0 keeps the input's length",
           "SECONDS");
   render

@@ -4,7 +4,6 @@
 // command-line tool's demo settings.
 //
 // Usage: quillmoor_lv2_ttl BUNDLE_DIR BINARY_NAME
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "effect/presets.h"
 #include "frontend_facts/preset_settings.h"
 #include "frontend_facts/tempo.h"
+#include "frontend_facts/text.h"
 #include "host/host.h"
 #include "lv2/ports.h"
 
@@ -32,22 +32,16 @@ namespace lv2 = quillmoor::lv2;
   throw quillmoor::host::Error(message);
 }
 
-// A Turtle decimal (or double) for a value, shortest exact form.
+// A Turtle decimal (or double) for a value: the front ends' number, with a point where it has
+// neither point nor exponent.
 std::string Number(double value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  std::string number(text, end);
+  std::string number = quillmoor::NumberText(value);
   if (number.find_first_of(".e") == std::string::npos) number += ".0";
   return number;
 }
 
 std::string Quoted(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
+  return quillmoor::QuotedText(text);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
