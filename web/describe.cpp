@@ -131,13 +131,13 @@ std::string LimitsJs() {
   return "// The seconds of silence a render adds after its input, as the command takes them "
          "(--tail).\n"
          "export const tail = {\"minimum\": 0, \"maximum\": " +
-         Number(quillmoor::kTailMaxSeconds) +
-         ", \"default\": " + Number(quillmoor::kTailDefaultSeconds) +
+         NumberText(quillmoor::kTailMaxSeconds) +
+         ", \"default\": " + NumberText(quillmoor::kTailDefaultSeconds) +
          ", \"unit\": \"s\"};\n\n"
          "// The sample rates, in hertz, of the contexts the node runs in.\n"
          "export const sampleRates = {\"minimum\": " +
-         Number(quillmoor::kBrowserMinSampleRate) +
-         ", \"maximum\": " + Number(quillmoor::kBrowserMaxSampleRate) + "};\n\n";
+         NumberText(quillmoor::kBrowserMinSampleRate) +
+         ", \"maximum\": " + NumberText(quillmoor::kBrowserMaxSampleRate) + "};\n\n";
 }
 
 // "delayType" -> "DelayType": a list's type in the declarations.
@@ -212,11 +212,11 @@ std::string ControlsTypes() {
       options += doc + "  " + name + "?: " + TypeName(*row) + ";\n";
     } else {
       params += doc + "  readonly " + name + ": AudioParam;\n";
-      options +=
-          Comment("  ", std::string(row->description) + " (" + Number(quillmoor::MinimumOf(*row)) +
-                            " to " + Number(quillmoor::MaximumOf(*row)) + ", default " +
-                            Number(quillmoor::DefaultOf(*row)) + ")") +
-          "  " + name + "?: number;\n";
+      options += Comment("  ", std::string(row->description) + " (" +
+                                   NumberText(quillmoor::MinimumOf(*row)) + " to " +
+                                   NumberText(quillmoor::MaximumOf(*row)) + ", default " +
+                                   NumberText(quillmoor::DefaultOf(*row)) + ")") +
+                 "  " + name + "?: number;\n";
     }
   }
   std::string param_names, list_names;
@@ -274,7 +274,7 @@ std::string ControlsModule(const std::string& version, const std::string& wam_ap
       TempoJson() + ";\n\n" + LimitsJs() +
       "// The web audio module API the package's module implements.\n"
       "export const wamApiVersion = " +
-      Quoted(wam_api) +
+      QuotedText(wam_api) +
       ";\n\n// The settings every front end offers, as changes from the defaults.\n"
       "export const presets = [\n";
   for (const auto& preset : quillmoor::kPresetSettings) {
@@ -314,7 +314,7 @@ std::string Descriptor(const quillmoor::host::Identity& identity, const std::str
          QuotedText(version) +
          ",\n"
          "  \"apiVersion\": " +
-         Quoted(wam_api) +
+         QuotedText(wam_api) +
          ",\n"
          "  \"website\": " +
          QuotedText(website) +
