@@ -104,7 +104,7 @@ async function openInside(dir, file, depth = 0) {
 // The one byte range a Range header asks of `size` bytes: {start, end} (end inclusive), 'none'
 // when the header is absent, malformed or asks for several ranges (the whole file is sent), or
 // 'unsatisfiable'.
-export function byteRange(header, size) {
+function byteRange(header, size) {
   if (header === undefined) return 'none';
   const m = /^bytes=[ \t]*(\d*)-(\d*)[ \t]*$/.exec(header);
   if (!m || (m[1] === '' && m[2] === '')) return 'none';
