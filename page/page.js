@@ -470,9 +470,24 @@ async function liveContext() {
   return context;
 }
 
+// Whether the context's audio output runs, or starts within a moment: a browser with no output
+// it may use (a headless one, a desktop without a sound server) never starts it.
+async function outputStarts(context) {
+  if (context.state !== 'running') {
+    await Promise.race(
+        [context.resume().catch(() => {}), new Promise((resolve) => setTimeout(resolve, 2000))]);
+  }
+  return context.state === 'running';
+}
+
 async function play() {
   const context = await liveContext();
-  await context.resume();
+  if (!(await outputStarts(context))) {
+    say('No sound can be played: this browser could not start its audio output (no sound ' +
+            'device it may use). Render still works.',
+        true);
+    return;
+  }
   stop();
   if (source.kind === 'microphone') {
     if (!navigator.mediaDevices?.getUserMedia) {

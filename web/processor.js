@@ -69,7 +69,9 @@ const kControl = 0, kDry = 1, kNote = 2, kTempo = 3;
 const dryName = 'dry';
 const kindOf = (c) => (c.name === dryName ? kDry : c.name === 'note' ? kNote : kControl);
 
-const Base = globalThis.AudioWorkletProcessor ?? class {};
+// By its bare name, not as globalThis's: a context layer that wraps this source in a function
+// passes its own AudioWorkletProcessor (Firefox's needs one that filters what the port posts).
+const Base = typeof AudioWorkletProcessor === 'function' ? AudioWorkletProcessor : class {};
 
 class QuillmoorProcessor extends Base {
   static get parameterDescriptors() {

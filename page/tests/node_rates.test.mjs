@@ -41,10 +41,10 @@ test('the node renders native bits at every context rate from 8 kHz to 192 kHz',
           return new QuillmoorNode(context, settings);
         };
         const out = await renderOffline({mono: signal, sampleRate: rate, tail: 0.5, node});
-        return Array.from(
-            new Uint8Array(floatWav(out.getChannelData(0), out.getChannelData(1), rate)));
+        const {base64Of} = await import('/test/page_bytes.js');
+        return base64Of(floatWav(out.getChannelData(0), out.getChannelData(1), rate));
       }, {rate, signal, settings});
-      const difference = firstDifference(Buffer.from(words), native);
+      const difference = firstDifference(Buffer.from(words, 'base64'), native);
       assert.equal(difference.at, -1, `${rate} Hz: ${difference.why}`);
     }
     assert.deepEqual(errors, []);

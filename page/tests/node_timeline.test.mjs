@@ -8,7 +8,7 @@ import {promises as fs} from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 
-import {firstDifference, fixtureSignal, nativeRender, openBrowser, pageDir, scratch, wav,} from './browser.mjs';
+import {firstDifference, fixtureSignal, nativeRender, openBrowser, pageDir, scratch, wav} from './browser.mjs';
 
 const rate = 44100, seconds = 0.8, tail = 1.2;
 // Where the suspended render resumes: a whole number of quanta, and of the command's blocks.
@@ -58,7 +58,7 @@ const cases = [
   },
 ];
 
-test('settings made before a render or while it is suspended apply from that frame', async () => {
+test('settings made before a render or while it is suspended apply from that frame', async (t) => {
   const work = await scratch();
   const sdk = path.join(pageDir, 'node_modules', '@webaudiomodules', 'sdk', 'dist');
   const {page, url, errors, close} = await openBrowser({mounts: {'/sdk/': sdk}});
@@ -68,7 +68,13 @@ test('settings made before a render or while it is suspended apply from that fra
     const input = path.join(work.dir, 'in.wav');
     await fs.writeFile(input, wav([signal], rate));
     const differ = [];
+    const suspends =
+        await page.evaluate(() => typeof OfflineAudioContext.prototype.suspend === 'function');
     for (const [index, c] of cases.entries()) {
+      if (c.resume && !suspends) {
+        await t.test(c.name, (t) => t.skip('this browser\'s OfflineAudioContext has no suspend()'));
+        continue;
+      }
       const at = ['--at', String((resumeFrame - 0.5) / rate)];
       const options = [
         ...c.options, ...(c.changes ?? []).flatMap((change) => [...at, change]), '--tail',
@@ -110,10 +116,10 @@ test('settings made before a render or while it is suspended apply from that fra
           }
         };
         const out = await renderOffline({mono: signal, sampleRate: rate, tail, node, prepare});
-        return Array.from(
-            new Uint8Array(floatWav(out.getChannelData(0), out.getChannelData(1), rate)));
+        const {base64Of} = await import('/test/page_bytes.js');
+        return base64Of(floatWav(out.getChannelData(0), out.getChannelData(1), rate));
       }, {c, signal, rate, tail, resumeFrame});
-      const difference = firstDifference(Buffer.from(words), native);
+      const difference = firstDifference(Buffer.from(words, 'base64'), native);
       if (difference.at !== -1) differ.push(`${c.name}: ${difference.why}`);
     }
     assert.deepEqual(differ, [], 'renders unlike the command\'s');
