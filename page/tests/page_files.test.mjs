@@ -24,6 +24,22 @@ async function downloadOf(page) {
   return Buffer.from(text, 'base64');
 }
 
+// One browser for the file's tests (a launch takes seconds), a fresh context for each.
+let session = null;
+test.before(async () => (session = await openBrowser()));
+test.after(() => session?.close());
+
+async function freshPage() {
+  const context = await session.browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  page.on('pageerror', (error) => errors.push(String(error)));
+  return {page, url: session.url, errors, close: () => context.close()};
+}
+
 const ready = (page) => page.waitForSelector('html[data-ready="true"]', {state: 'attached'});
 
 // Loads `file` and waits for the page's answer: the message, or the source line naming it.
@@ -43,7 +59,7 @@ async function load(page, file) {
 
 test('files the browser cannot play or the command refuses are answered plainly', async () => {
   const work = await scratch();
-  const {page, url, errors, close} = await openBrowser();
+  const {page, url, errors, close} = await freshPage();
   try {
     // Every worker the page starts, by its script's name.
     await page.addInitScript(() => {
@@ -110,7 +126,7 @@ test('files the browser cannot play or the command refuses are answered plainly'
 
 test('a render stays bound to the sound and settings it started from, one at a time', async () => {
   const work = await scratch();
-  const {page, url, errors, close} = await openBrowser();
+  const {page, url, errors, close} = await freshPage();
   try {
     // Renders wait for the test's word before they start.
     await page.addInitScript(() => {
@@ -164,13 +180,14 @@ test('a render stays bound to the sound and settings it started from, one at a t
 });
 
 test('the start-up warning of a slow page is withdrawn once the page is ready', async () => {
-  const {page, url, errors, close} = await openBrowser();
+  const {page, url, errors, close} = await freshPage();
   try {
     // The page's module held back past the 4 s after which the page says it could not start.
     let warned = null;
     await page.route('**/page.js', async (route) => {
       await page.waitForFunction(
-          () => document.querySelector('#message')?.textContent !== '', null, {timeout: 10000});
+          () => (document.querySelector('#message')?.textContent ?? '') !== '', null,
+          {timeout: 10000});
       warned = await page.textContent('#message');
       await route.continue();
     });
