@@ -96,38 +96,16 @@ test(
         {path: '/digits.txt', headers: {Host: `127.0.0.1:${port + 1}`}, status: 421},
         {path: '/digits.txt', headers: {Host: `localhost.attacker.example:${port}`}, status: 421},
         {path: '/digits.txt', headers: {Host: `LocalHost:${port}`}, status: 200},
-        // Ranges.
-        {
-          path: '/digits.txt',
-          headers: {Range: 'bytes=2-4'},
-          status: 206,
-          body: '234',
-          range: 'bytes 2-4/10'
-        },
-        {
-          path: '/digits.txt',
-          headers: {Range: 'bytes=7-'},
-          status: 206,
-          body: '789',
-          range: 'bytes 7-9/10'
-        },
-        {
-          path: '/digits.txt',
-          headers: {Range: 'bytes=-3'},
-          status: 206,
-          body: '789',
-          range: 'bytes 7-9/10'
-        },
-        {
-          path: '/digits.txt',
-          headers: {Range: 'bytes=8-100'},
-          status: 206,
-          body: '89',
-          range: 'bytes 8-9/10'
-        },
-        {path: '/digits.txt', headers: {Range: 'bytes=-20'}, status: 206, body: '0123456789'},
-        {path: '/digits.txt', headers: {Range: 'bytes=10-'}, status: 416, range: 'bytes */10'},
-        {path: '/digits.txt', headers: {Range: 'bytes=-0'}, status: 416, range: 'bytes */10'},
+        // Ranges of the 10 bytes of digits.txt: [header, status, body, Content-Range].
+        ...[['bytes=2-4', 206, '234', 'bytes 2-4/10'],
+            ['bytes=7-', 206, '789', 'bytes 7-9/10'],
+            ['bytes=-3', 206, '789', 'bytes 7-9/10'],
+            ['bytes=8-100', 206, '89', 'bytes 8-9/10'],
+            ['bytes=-20', 206, '0123456789', 'bytes 0-9/10'],
+            ['bytes=10-', 416, undefined, 'bytes */10'],
+            ['bytes=-0', 416, undefined, 'bytes */10'],
+      ].map(([header, status, body, range]) =>
+                ({path: '/digits.txt', headers: {Range: header}, status, body, range})),
         {path: '/empty.txt', headers: {Range: 'bytes=0-'}, status: 416, range: 'bytes */0'},
         {
           path: '/digits.txt',
