@@ -20,7 +20,7 @@
 #include "cli/help.h"
 #include "cli/render_job.h"
 #include "cli/temp_file.h"
-#include "frontend_facts/render_tail.h"
+#include "frontend_facts/tail.h"
 #include "frontend_facts/text.h"
 #include "host/host.h"
 
@@ -52,8 +52,8 @@ struct RenderArguments {
 
 constexpr int kMaxChannel = 1 << 16;
 constexpr int kMaxBlockSize = 8192;
-constexpr double kMaxTail = kTailMaxSeconds;
-constexpr double kDefaultTail = kTailDefaultSeconds;
+constexpr double kMaxTail = kMaxTailSeconds;
+constexpr double kDefaultTail = kDefaultTailSeconds;
 
 // An option that takes one value, kept as text until the job is read. Given twice, it is
 // refused then, in the command's words.

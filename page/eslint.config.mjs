@@ -9,6 +9,7 @@ const worklet = {
   AudioWorkletProcessor: 'readonly',
   QUILLMOOR_WASM: 'readonly',
   controls: 'readonly',
+  processorName: 'readonly',
   createQuillmoorDsp: 'readonly',
   readControls: 'readonly',
   tempo: 'readonly',

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend_facts/credits.h"
 #include "frontend_facts/preset_settings.h"
 #include "frontend_facts/text.h"
 
@@ -118,6 +119,28 @@ TEST(NumberText, IsTheShortestFormThatReadsBack) {
     EXPECT_EQ(quillmoor::NumberText(value), std::string(expected, end)) << value;
   }
   EXPECT_EQ(quillmoor::QuotedText("a \"b\" \\ c\nd"), "\"a \\\"b\\\" \\\\ c\\nd\"");
+}
+
+// The maker and the addresses a plugin's description names, from the module's identity.
+TEST(Credits, ReadFromTheIdentityOrRefused) {
+  quillmoor::host::Identity identity;
+  identity.name = "Delay";
+  identity.id = "Delay by Someone Else";
+  identity.about = "delay\nhttps://example.org/delay\nsomeone@example.org";
+  const quillmoor::Credits credits = quillmoor::CreditsOf(identity);
+  EXPECT_EQ(credits.name, "Delay");
+  EXPECT_EQ(credits.maker, "Someone Else");
+  EXPECT_EQ(credits.website, "https://example.org/delay");
+  EXPECT_EQ(credits.email, "someone@example.org");
+  for (const auto& [id, about] : std::vector<std::pair<std::string, std::string>>{
+           {"Delay", identity.about},  // no maker
+           {identity.id, "delay\nhttps://example.org/delay"},
+           {identity.id, "delay\nexample.org\nsomeone@example.org"}}) {
+    quillmoor::host::Identity faulty = identity;
+    faulty.id = id;
+    faulty.about = about;
+    EXPECT_THROW(quillmoor::CreditsOf(faulty), quillmoor::host::Error) << id << " / " << about;
+  }
 }
 
 }  // namespace

@@ -10,16 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "effect/exports.h"
 #include "effect/pin_table.h"
 #include "effect/presets.h"
+#include "frontend_facts/credits.h"
 #include "frontend_facts/preset_settings.h"
-#include "frontend_facts/render_tail.h"
 #include "frontend_facts/sample_rates.h"
+#include "frontend_facts/tail.h"
 #include "frontend_facts/tempo.h"
 #include "frontend_facts/text.h"
 #include "host/host.h"
@@ -90,9 +90,18 @@ std::string ControlJson(const ControlInfo& row) {
   return json + ", \"description\": " + QuotedText(row.description) + "}";
 }
 
+// The processor's name in the worklet scope.
+constexpr char kProcessorName[] = "quillmoor";
+
+// The processor's parameters for the tempo, a double: the float nearest it, then the two rests
+// whose sum with it is exactly the tempo (an AudioParam holds a 32-bit float).
+constexpr const char* kTempoParts[] = {quillmoor::kTempoName, "tempoRest", "tempoRest2"};
+
 // The tempo, described as a control is: the command's range and default. 0 is none, as from a
 // host without a transport (the live front end takes every tempo that is not positive so).
 std::string TempoJson() {
+  std::string parts;
+  for (const char* part : kTempoParts) parts += (parts.empty() ? "" : ", ") + QuotedText(part);
   return "{\"name\": " + QuotedText(quillmoor::kTempoName) +
          ", \"option\": " + QuotedText(quillmoor::kTempoName) +
          ", \"label\": " + QuotedText(quillmoor::kTempoLabel) +
@@ -102,7 +111,7 @@ std::string TempoJson() {
          QuotedText(
              "The host's tempo for the BPM time mode, in beats per minute; 0 is none (D.Time "
              "then counts in seconds)") +
-         "}";
+         ", \"parts\": [" + parts + "]}";
 }
 
 // A preset's settings as the node names them: numbers in front-end units, list items by name.
@@ -131,8 +140,8 @@ std::string LimitsJs() {
   return "// The seconds of silence a render adds after its input, as the command takes them "
          "(--tail).\n"
          "export const tail = {\"minimum\": 0, \"maximum\": " +
-         NumberText(quillmoor::kTailMaxSeconds) +
-         ", \"default\": " + NumberText(quillmoor::kTailDefaultSeconds) +
+         NumberText(quillmoor::kMaxTailSeconds) +
+         ", \"default\": " + NumberText(quillmoor::kDefaultTailSeconds) +
          ", \"unit\": \"s\"};\n\n"
          "// The sample rates, in hertz, of the contexts the node runs in.\n"
          "export const sampleRates = {\"minimum\": " +
@@ -191,6 +200,8 @@ std::string ControlsTypes() {
       "  default: number;\n"
       "  unit: 'BPM';\n"
       "  description: string;\n"
+      "  /** The processor's parameters that carry it: the float nearest it and two rests. */\n"
+      "  parts: [string, string, string];\n"
       "}\n\n"
       "/** A range and a default, in `unit`. */\n"
       "export interface Limit { minimum: number; maximum: number; default: number; unit: string; "
@@ -244,6 +255,10 @@ std::string ControlsTypes() {
         "  /** Changes from the defaults, by the node's names (and `tempo`). */\n"
         "  settings: Partial<QuillmoorOptions>;\n"
         "}\n\n"
+        "/** The processor's name in the worklet scope. */\n"
+        "export declare const processorName: " +
+        std::string("'") + kProcessorName +
+        "';\n"
         "export declare const version: string;\n"
         "export declare const controls: Control[];\n"
         "export declare const tempo: TempoDescription;\n"
@@ -261,6 +276,10 @@ std::string ControlsModule(const std::string& version, const std::string& wam_ap
       "export const version = " +
       QuotedText(version) +
       ";\n\n"
+      "// The processor's name in the worklet scope.\n"
+      "export const processorName = " +
+      QuotedText(kProcessorName) +
+      ";\n\n"
       "// Continuous controls and the dry level are AudioParams; lists and the note are\n"
       "// properties taking item names. Values are in front-end units (host units: a pin's\n"
       "// sample value times 10; the dry level as a gain).\n"
@@ -269,7 +288,8 @@ std::string ControlsModule(const std::string& version, const std::string& wam_ap
   js +=
       "];\n\n"
       "// The host's tempo for the BPM time mode, a property of the node in beats per minute, as\n"
-      "// the command takes it (--tempo).\n"
+      "// the command takes it (--tempo). The processor carries it in three parameters (`parts`):\n"
+      "// the float nearest it and two rests, whose sum in doubles is exactly the tempo.\n"
       "export const tempo = " +
       TempoJson() + ";\n\n" + LimitsJs() +
       "// The web audio module API the package's module implements.\n"
@@ -289,20 +309,14 @@ std::string ControlsModule(const std::string& version, const std::string& wam_ap
 // <maker>" and an about text of identifier, web address and e-mail.
 std::string Descriptor(const quillmoor::host::Identity& identity, const std::string& version,
                        const std::string& wam_api) {
-  const auto by = identity.id.rfind(" by ");
-  if (by == std::string::npos) Fail("the module's identifier names no maker");
-  std::istringstream about(identity.about);
-  std::string line, website;
-  std::getline(about, line);
-  std::getline(about, website);
-  if (website.rfind("https://", 0) != 0) Fail("the module's about text names no web address");
+  const quillmoor::Credits credits = quillmoor::CreditsOf(identity);
   return "{\n"
          "  \"identifier\": \"org.example.quillmoor\",\n"
          "  \"name\": " +
          QuotedText(identity.name) +
          ",\n"
          "  \"vendor\": " +
-         QuotedText(identity.id.substr(by + 4)) +
+         QuotedText(credits.maker) +
          ",\n"
          "  \"description\": " +
          QuotedText(
@@ -317,7 +331,7 @@ std::string Descriptor(const quillmoor::host::Identity& identity, const std::str
          QuotedText(wam_api) +
          ",\n"
          "  \"website\": " +
-         QuotedText(website) +
+         QuotedText(credits.website) +
          ",\n"
          "  \"keywords\": [\"delay\", \"echo\", \"ping-pong\", \"effect\"],\n"
          "  \"isInstrument\": false,\n"
@@ -355,11 +369,8 @@ int Describe(int argc, char** argv) {
   // The module must describe the pins the table has.
   quillmoor::host::Instance instance(exports);
   if (!instance.Valid()) Fail("the module cannot be created");
-  const auto pins = instance.ListPins();
-  if (static_cast<int32_t>(pins.size()) != quillmoor::kPinCount) Fail("pin count differs");
-  for (int32_t i = 0; i < quillmoor::kPinCount; ++i) {
-    if (pins[i].label != quillmoor::kPinTable[i].label)
-      Fail("pin " + std::to_string(i) + " differs");
+  if (!quillmoor::realtime::PinsMatchTable(instance.ListPins())) {
+    Fail("the module's pins are not those of the pin table");
   }
   Write(dir + "/controls.js", ControlsModule(version, wam_api));
   Write(dir + "/controls.d.ts", ControlsTypes());

@@ -7,8 +7,6 @@ export * from './controls.js';
 /** A note value by name: "from-d.time", "1/1" ... "1/64", "1/2-triplet" ..., "1/2-dotted" ... */
 export type { Note as NoteName } from './controls.js';
 
-export declare const processorName: 'quillmoor';
-
 /**
  * A context the node runs in: a native (Offline)AudioContext, or one that wraps one and names it
  * `rawContext` (a Tone.js Context or OfflineContext, or their own `rawContext`).

@@ -4,16 +4,23 @@
 //   await register(context);
 //   const echo = new QuillmoorNode(context, { time: 2.5, delayMode: 'ping-pong' });
 //   source.connect(echo).connect(context.destination);
-import {controls, presets, sampleRates, tail, tempo as tempoControl, version, wamApiVersion} from './controls.js';
+import {controls, presets, processorName, sampleRates, tail, tempo as tempoControl, version, wamApiVersion} from './controls.js';
 
-export {controls, presets, sampleRates, tail, tempoControl as tempo, version, wamApiVersion};
+// processorName: the processor's name in the worklet scope.
+export {
+  controls,
+  presets,
+  processorName,
+  sampleRates,
+  tail,
+  tempoControl as tempo,
+  version,
+  wamApiVersion
+};
 
 // The processor module, beside this one. Bundlers follow this form (or serve the file where
 // register's processorUrl says).
 const defaultProcessorUrl = new URL('./quillmoor-processor.js', import.meta.url);
-
-// The processor's name in the worklet scope.
-export const processorName = 'quillmoor';
 
 const byName = new Map(controls.map((c) => [c.name, c]));
 const paramControls = controls.filter((c) => c.kind === 'control');
@@ -67,10 +74,9 @@ function contextOf(context, who) {
         `${who}: this context wraps a native one that the node cannot reach; pass the Tone.js ` +
         'Context that owns it (Tone.getContext(), or the context Tone.Offline hands its callback)');
   }
+  const what = describeValue(context);
   throw new TypeError(
-      `${who}: ${
-          describeValue(context)} is not an audio context (a BaseAudioContext or a Tone.js ` +
-      'Context)');
+      `${who}: ${what} is not an audio context (a BaseAudioContext or a Tone.js Context)`);
 }
 
 // Adds the processor module to the context's worklet, once per context. Resolves when nodes can
@@ -117,7 +123,8 @@ const checkedTempo = (bpm) =>
 function tempoParameters(bpm) {
   const high = bpm > 0 && bpm < 2 ** -60 ? 2 ** -60 : Math.fround(bpm);
   const rest = Math.fround(bpm - high);
-  return {tempo: high, tempoRest: rest, tempoRest2: Math.fround(bpm - high - rest)};
+  const [nearest, firstRest, secondRest] = tempoControl.parts;
+  return {[nearest]: high, [firstRest]: rest, [secondRest]: Math.fround(bpm - high - rest)};
 }
 
 // Importing the package where there is no Web Audio (a server, node) works; making a node does

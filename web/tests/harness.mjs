@@ -21,8 +21,10 @@ globalThis.AudioWorkletProcessor = class {
     this.port = {messages: [], postMessage(message) { this.messages.push(message); }};
   }
 };
+export const {controls, presets, processorName, tempo, tail} =
+    await import(path.join(packageDir, 'controls.js'));
 globalThis.registerProcessor = (name, processor) => {
-  if (name !== 'quillmoor') throw new Error(`registered "${name}"`);
+  if (name !== processorName) throw new Error(`registered "${name}"`);
   Processor = processor;
 };
 // The processor file as a classic script (it has no import or export, so that any worklet
@@ -30,7 +32,6 @@ globalThis.registerProcessor = (name, processor) => {
 vm.runInThisContext(
     fs.readFileSync(path.join(packageDir, 'quillmoor-processor.js'), 'utf8'),
     {filename: 'quillmoor-processor.js'});
-export const {controls, presets, tempo, tail} = await import(path.join(packageDir, 'controls.js'));
 if (Processor === null) throw new Error('the processor module registered no processor');
 export {Processor};
 
@@ -42,7 +43,8 @@ const byName = new Map(controls.map((c) => [c.name, c]));
 export function parameterValues(name, value) {
   if (name === 'tempo') {
     const high = Math.fround(value), rest = Math.fround(value - high);
-    return {tempo: high, tempoRest: rest, tempoRest2: Math.fround(value - high - rest)};
+    const [nearest, firstRest, secondRest] = tempo.parts;
+    return {[nearest]: high, [firstRest]: rest, [secondRest]: Math.fround(value - high - rest)};
   }
   const c = byName.get(name);
   if (c.kind === 'list' && typeof value === 'string') {
