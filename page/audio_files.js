@@ -123,6 +123,14 @@ const WAV = {
         if (samplesAt) return {error: 'it has two data chunks'};
         if (!format) return {error: 'its samples come before their format chunk'};
         samplesAt = chunk;
+        // A size that holds not one frame (of the header's block align), with a frame's bytes
+        // after it, as a streaming writer leaves it: the samples run to the end of the file.
+        const frame = Math.max(data.getUint16(format.at + 12, true), 1);
+        const size = data.getUint32(chunk.at - 4, true);
+        if (!rf64 && size < frame && data.byteLength - chunk.at >= frame) {
+          samplesAt = {at: chunk.at, size: data.byteLength - chunk.at};
+          break;
+        }
       }
     }
     if (rf64 && ds64 === null) return {error: 'it is an RF64 file without its ds64 chunk'};
@@ -150,18 +158,31 @@ const WAV = {
   },
 };
 
-// An AIFF rate, an 80-bit extended float, as the command reads it: its whole part, 1 for less
-// than 1, 800000000 for 2^30 or more and 67108864 from 2^64 on; null for a negative rate and
-// NaN for infinity and NaN.
+// An AIFF rate, an 80-bit extended float, as the command reads it: {rate} (the whole part;
+// 1 for less than 1), or {error} for a rate that is not a number, infinite, negative, 0, or
+// one that the whole part the command's reader takes is more than 1 Hz away from (it reads
+// 800000000 from 2^30 on, 67108864 from 2^64 on).
 function aiffRate(data, at) {
   const top = data.getUint8(at), next = data.getUint8(at + 1);
-  if (top & 0x80) return null;
-  if ((data.getUint16(at, false) & 0x7fff) === 0x7fff) return NaN;
-  if (top <= 0x3f) return 1;
-  if (top > 0x40) return 0x4000000;
-  if (next > 0x1c) return 800000000;
-  // The mantissa's top 31 bits, shifted down to the whole part (the exponent is 16384 + next).
-  return Math.floor(data.getUint32(at + 2, false) / 2 ** (30 - next));
+  const exponent = data.getUint16(at, false) & 0x7fff;
+  const high = data.getUint32(at + 2, false), low = data.getUint32(at + 6, false);
+  if (exponent === 0x7fff) {
+    const infinite = (high & 0x7fffffff) === 0 && low === 0;
+    return {error: `its sample rate is ${infinite ? 'infinite' : 'not a number'}`};
+  }
+  const value = (top & 0x80 ? -1 : 1) * (high * 2 ** 32 + low) * 2 ** (exponent - 16383 - 63);
+  if (top & 0x80)
+    return {error: value < 0 ? 'its sample rate is negative' : 'it names no sample rate'};
+  // The reader's conversion: the mantissa's top 31 bits shifted down to the whole part (the
+  // exponent is 16384 + next).
+  const read = top <= 0x3f ? 1 :
+      top > 0x40           ? 0x4000000 :
+      next > 0x1c          ? 800000000 :
+                             Math.floor(high / 2 ** (30 - next));
+  if (!(Math.abs(value - read) < 1)) {
+    return {error: `its sample rate is ${Number(value.toPrecision(10))} Hz, which is not read`};
+  }
+  return {rate: read};
 }
 
 const AIFF_CODINGS = {
@@ -194,9 +215,8 @@ const AIFF = {
     if (!sound) return {error: 'it has no SSND chunk'};
     const at = comm.at;
     const channels = data.getUint16(at, false), bits = data.getUint16(at + 6, false);
-    const rate = aiffRate(data, at + 8);
-    if (rate === null) return {error: 'its sample rate is negative'};
-    if (Number.isNaN(rate)) return {error: 'its sample rate is not a number (infinite or NaN)'};
+    const {rate, error} = aiffRate(data, at + 8);
+    if (error) return {error};
     const coding = aifc && comm.size >= 22 ? tag(data, at + 18) : 'NONE';
     const known = AIFF_CODINGS[coding];
     if (!known) return {skip: true, rate};

@@ -85,11 +85,15 @@ test('files the browser cannot play or the command refuses are answered plainly'
         bytes: wav([[0.5, -0.5, 0.25]], 768001),
         message: /is at 768001 Hz, and browsers play sounds from 3000 to 768000 Hz/
       },
-      {file: 'huge.aiff', bytes: aiff({rate: 2 ** 100}, noise(64)), message: /is at 800000000 Hz/},
+      {
+        file: 'huge.aiff',
+        bytes: aiff({rate: 2 ** 100}, noise(64)),
+        message: /cannot be read: its sample rate is 1\.2676506e\+30 Hz, which is not read/
+      },
       {
         file: 'infinite.aiff',
         bytes: aiff({rate: INFINITY}, noise(64)),
-        message: /cannot be read: its sample rate is not a number/
+        message: /cannot be read: its sample rate is infinite/
       },
       {
         file: 'two.wav',

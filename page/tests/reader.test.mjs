@@ -36,9 +36,7 @@ const pcm = (bits, channels = 1, frames = 60) =>
     noise(frames * channels * Math.ceil(bits / 8), bits * 31 + channels);
 const fmtChunk = (format) => chunk('fmt ', fmt(format));
 
-// name -> the file's bytes; `commandFault`: what the command makes of a file it should refuse
-// (and the page refuses); the command is only asked whether it opens it, as its render would
-// take a delay line of 2 GB.
+// name -> the file's bytes.
 const cases = {
   // WAV: every width of integer the command reads, floats, the extensible format.
   ...Object.fromEntries([1, 7, 8, 12, 16, 20, 24, 31, 32].map(
@@ -71,7 +69,20 @@ const cases = {
   'WAV data of a stream': {
     bytes: riff([fmtChunk({}), chunk('data', pcm(16), {size: 0xffffffff})], {size: 0xffffffff}),
   },
+  // A size that holds no frame, with frames after it (a streaming writer's), is read to the end.
   'WAV data of size 0': {bytes: riff([fmtChunk({}), chunk('data', pcm(16), {size: 0})])},
+  'WAV data of size 0, then a chunk': {
+    bytes: riff([fmtChunk({}), chunk('data', pcm(16), {size: 0}), chunk('LIST', noise(9))]),
+  },
+  'WAV stereo data of size 3': {
+    bytes: riff([fmtChunk({channels: 2}), chunk('data', pcm(16, 2), {size: 3})]),
+  },
+  'WAV data of size 0, half a frame after it': {
+    bytes: riff([fmtChunk({channels: 2}), chunk('data', noise(3), {size: 0})]),
+  },
+  'WAV data of size 1, block align 0': {
+    bytes: riff([fmtChunk({align: 0}), chunk('data', pcm(16), {size: 1})]),
+  },
   'WAV odd data, then a chunk':
       {bytes: riff([fmtChunk({}), chunk('data', pcm(16).subarray(1)), chunk('LIST', noise(9))])},
   'WAV odd chunk before the data':
@@ -126,11 +137,11 @@ const cases = {
       {bytes: aiff({compression: 'fl32', bits: 16}, floats(40, {little: false}))},
   // AIFF rates: 80-bit floats with a fraction, too small, too big, negative, not a number.
   ...Object.fromEntries([
-    22050.5, 22050.9, 44100.25, 0.5, 0, 1.5, 2 ** 20 + 0.5, 2 ** 100, -44100
+    22050.5, 22050.9, 44100.25, 0.5, 0, 1.5, 2 ** 20 + 0.5, 2 ** 29 + 0.5, 2 ** 30, 2 ** 100, -44100
   ].map((rate) => [`AIFF at ${rate} Hz`, {bytes: aiff({rate}, pcm(16))}])),
-  'AIFF at infinite Hz':
-      {bytes: aiff({rate: INFINITY}, pcm(16)), commandFault: 'a 67108864 Hz render'},
-  'AIFF at NaN Hz': {bytes: aiff({rate: NAN}, pcm(16)), commandFault: 'a 67108864 Hz render'},
+  'AIFF at infinite Hz': {bytes: aiff({rate: INFINITY}, pcm(16))},
+  'AIFF at NaN Hz': {bytes: aiff({rate: NAN}, pcm(16))},
+  'AIFF at -0 Hz': {bytes: aiff({rate: {sign: 1, exponent: 0, mantissa: 0n}}, pcm(16))},
   'AIFF two SSND chunks':
       {bytes: aiff({}, pcm(16), [chunk('SSND', Buffer.alloc(48), {little: false})])},
   'AIFF COMM promises fewer frames': {bytes: aiff({frames: 10}, pcm(16))},
@@ -141,7 +152,7 @@ const cases = {
 
 // What the command reads: {rate, channels, frames, samples: [Uint32Array] (a channel's float
 // words, the first few channels), mean: Uint32Array}, or {refused: its message}.
-async function commandReads(command, file, dir, {probe: probeOnly = false} = {}) {
+async function commandReads(command, file, dir) {
   const render = async (...options) => {
     const out = path.join(dir, 'out.wav');
     try {
@@ -156,7 +167,6 @@ async function commandReads(command, file, dir, {probe: probeOnly = false} = {})
   if (!probe.refused) throw new Error('--channel 65536 was accepted');
   const count = /has (\d+) channels?$/.exec(probe.refused);
   if (!count) return probe;
-  if (probeOnly) return {channels: Number(count[1])};
   const channels = Number(count[1]);
   const mean = await render();
   if (mean.refused) return mean;
@@ -196,7 +206,7 @@ function firstDifference(a, b) {
   return -1;
 }
 
-test('the page reads each file as the command does, or both refuse it', async (t) => {
+test('the page reads each file as the command does, or both refuse it', async () => {
   const command = process.env.QUILLMOOR_COMMAND;
   assert.ok(command, 'QUILLMOOR_COMMAND names the native quillmoor');
   await fs.access(command).catch(() => {
@@ -209,23 +219,17 @@ test('the page reads each file as the command does, or both refuse it', async (t
       const file = path.join(dir, 'input');
       await fs.writeFile(file, c.bytes);
       const page = readPcm(new Uint8Array(c.bytes));
-      const native = await commandReads(command, file, dir, {probe: c.commandFault !== undefined});
+      const native = await commandReads(command, file, dir);
       if (page === null) {
         disagreements.push(`${name}: the page leaves it to the browser`);
         continue;
       }
       if (page.error !== undefined) {
         assert.match(
-            page.error, /^[a-z][\w ,()-]+$/i, `${name}: the page's refusal in plain words`);
+            page.error, /^[a-z][\w .,+()-]+$/i, `${name}: the page's refusal in plain words`);
         assert.doesNotMatch(page.error, /undefined|null|\[object/, name);
       }
       const refused = page.error !== undefined;
-      if (c.commandFault !== undefined) {
-        if (!refused) disagreements.push(`${name}: the page reads it at ${page.sampleRate} Hz`);
-        if (!native.refused)
-          t.diagnostic(`${name}: the command still opens it (${c.commandFault})`);
-        continue;
-      }
       if (refused || native.refused) {
         if (!(refused && native.refused)) {
           disagreements.push(
