@@ -22,6 +22,10 @@
 
 namespace quillmoor::test::vst3host {
 
+// Results as the entries return them (on Windows COM's codes, written above INT32_MAX).
+inline constexpr v3_result kInvalidArgument = static_cast<v3_result>(V3_INVALID_ARG);
+inline constexpr v3_result kNoInterface = static_cast<v3_result>(V3_NO_INTERFACE);
+
 // The library inside a bundle: Contents/x86_64-linux/NAME.so or Contents/x86_64-win/NAME.vst3.
 std::string LibraryInBundle(const std::string& bundle);
 
