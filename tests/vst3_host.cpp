@@ -194,6 +194,7 @@ v3_result Stream::Read(void* self, void* buffer, int32_t bytes, int32_t* read) {
   Stream* s = Of(self);
   ++s->m_reads;
   if (bytes < 0) return kInvalidArgument;
+  if (s->m_position >= s->m_fail_after) return V3_FALSE;
   size_t n = std::min(static_cast<size_t>(bytes), s->m_bytes.size() - s->m_position);
   if (s->m_piece > 0) n = std::min(n, static_cast<size_t>(s->m_piece));
   std::memcpy(buffer, s->m_bytes.data() + s->m_position, n);
@@ -205,6 +206,7 @@ v3_result Stream::Read(void* self, void* buffer, int32_t bytes, int32_t* read) {
 v3_result Stream::Write(void* self, void* buffer, int32_t bytes, int32_t* written) {
   Stream* s = Of(self);
   if (bytes < 0) return kInvalidArgument;
+  if (s->m_position >= s->m_fail_after) return V3_FALSE;
   size_t n = static_cast<size_t>(bytes);
   if (s->m_piece > 0) n = std::min(n, static_cast<size_t>(s->m_piece));
   s->m_bytes.replace(s->m_position, std::min(n, s->m_bytes.size() - s->m_position),
@@ -264,7 +266,7 @@ struct Entries {
 
 const Entries::Changes Entries::kChanges = {
     {Query, One, One},
-    {[](void* self) -> int32_t { return ChangesOf(self)->m_used; },
+    {[](void* self) -> int32_t { return ChangesOf(self)->m_used + ChangesOf(self)->m_extra_queues; },
      [](void* self, int32_t index) -> v3_param_value_queue** {
        ParameterChanges* changes = ChangesOf(self);
        if (index < 0 || index >= changes->m_used) return nullptr;
@@ -286,7 +288,7 @@ const Entries::Changes Entries::kChanges = {
 const Entries::Queue Entries::kQueue = {
     {Query, One, One},
     {[](void* self) -> v3_param_id { return QueueOf(self)->id; },
-     [](void* self) -> int32_t { return QueueOf(self)->count; },
+     [](void* self) -> int32_t { return QueueOf(self)->count + QueueOf(self)->extra; },
      [](void* self, int32_t index, int32_t* offset, double* value) -> v3_result {
        const ParameterChanges::Queue* queue = QueueOf(self);
        if (index < 0 || index >= queue->count) return kInvalidArgument;
@@ -310,8 +312,9 @@ const void* const ParameterChanges::kQueueEntries = &Entries::kQueue;
 
 ParameterChanges::ParameterChanges() : m_self{kChangesEntries, this}, m_queues(kQueues) {}
 
+// The last queue of `id`: points go into the queue made last.
 ParameterChanges::Queue* ParameterChanges::Find(v3_param_id id) {
-  for (int32_t i = 0; i < m_used; ++i) {
+  for (int32_t i = m_used - 1; i >= 0; --i) {
     if (m_queues[static_cast<size_t>(i)].id == id) return &m_queues[static_cast<size_t>(i)];
   }
   return nullptr;
@@ -324,6 +327,11 @@ void ParameterChanges::AddQueue(v3_param_id id) {
   queue.owner = this;
   queue.id = id;
   queue.count = 0;
+  queue.extra = 0;
+}
+
+void ParameterChanges::ClaimExtraPoints(int32_t extra) {
+  if (m_used > 0) m_queues[static_cast<size_t>(m_used - 1)].extra = extra;
 }
 
 void ParameterChanges::Add(v3_param_id id, int32_t offset, double value) {
@@ -504,6 +512,14 @@ v3_result Instance::LoadState(const std::string& bytes, int32_t piece) {
     Call(m_controller)->set_component_state(m_controller, again.Get());
   }
   return result;
+}
+
+}  // namespace quillmoor::test::vst3host
+
+namespace quillmoor::test::vst3host {
+
+v3_result Instance::LoadState(Stream& stream) {
+  return Call(m_component)->set_state(m_component, stream.Get());
 }
 
 }  // namespace quillmoor::test::vst3host
