@@ -266,7 +266,9 @@ struct Entries {
 
 const Entries::Changes Entries::kChanges = {
     {Query, One, One},
-    {[](void* self) -> int32_t { return ChangesOf(self)->m_used + ChangesOf(self)->m_extra_queues; },
+    {[](void* self) -> int32_t {
+       return ChangesOf(self)->m_used + ChangesOf(self)->m_extra_queues;
+     },
      [](void* self, int32_t index) -> v3_param_value_queue** {
        ParameterChanges* changes = ChangesOf(self);
        if (index < 0 || index >= changes->m_used) return nullptr;

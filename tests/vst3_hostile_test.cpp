@@ -162,8 +162,8 @@ struct Output {
   std::vector<float> left, right;
 };
 Output Through(Instance& instance, const std::vector<float>& input, std::vector<int32_t> blocks,
-            const std::function<void(size_t, ParameterChanges&)>& changes_at = nullptr,
-            double tempo = 120.0) {
+               const std::function<void(size_t, ParameterChanges&)>& changes_at = nullptr,
+               double tempo = 120.0) {
   Output run;
   ParameterChanges changes;
   const int32_t largest = *std::max_element(blocks.begin(), blocks.end());
@@ -208,8 +208,8 @@ TEST(Hostile, RatesItCannotRunAtAreRefusedAndTheEdgesRun) {
         return "activation without a set-up is accepted";
       }
       Buffers audio(64);
-      if (instance->Process(audio.in.data(), audio.left.data(), audio.right.data(), 64,
-                            nullptr) != V3_OK) {
+      if (instance->Process(audio.in.data(), audio.left.data(), audio.right.data(), 64, nullptr) !=
+          V3_OK) {
         return std::string("process before activation fails");
       }
       if (!std::all_of(audio.left.begin(), audio.left.end(), [](float s) { return s == 0.0f; })) {
@@ -279,13 +279,13 @@ TEST(Hostile, AFlushWithoutAudioTakesOverTheValues) {
       return std::string("the flush reports no delay of 0.123 s");
     }
     auto direct = Started();
-    const std::string where =
-        Compare(Through(*flushed, input, {512}), Through(*direct, input, {512}, [&](size_t b, auto& c) {
-                  if (b == 0) {
-                    c.Add(feedback, 0, 0.83);
-                    c.Add(time, 0, 0.0123);
-                  }
-                }));
+    const std::string where = Compare(Through(*flushed, input, {512}),
+                                      Through(*direct, input, {512}, [&](size_t b, auto& c) {
+                                        if (b == 0) {
+                                          c.Add(feedback, 0, 0.83);
+                                          c.Add(time, 0, 0.0123);
+                                        }
+                                      }));
     return where.empty() ? where : "after the flush: " + where;
   });
 }
@@ -295,7 +295,8 @@ TEST(Hostile, AFlushWithoutAudioTakesOverTheValues) {
 TEST(Hostile, NonFiniteAndHugeInputRecovers) {
   Isolated("input", []() -> std::string {
     auto instance = Started();
-    const v3_param_id feedback = instance->IdOf("F.Back"), recoveries = instance->IdOf("Recoveries");
+    const v3_param_id feedback = instance->IdOf("F.Back"),
+                      recoveries = instance->IdOf("Recoveries");
     Buffers audio(512);
     ParameterChanges changes;
     changes.Add(feedback, 0, 1.0);
@@ -314,10 +315,10 @@ TEST(Hostile, NonFiniteAndHugeInputRecovers) {
     }
     // The runaways were counted and reported.
     instance->Process(audio.in.data(), audio.left.data(), audio.right.data(), 512, nullptr);
-    const double count = Call(instance->Controller())
-                             ->get_parameter_normalised(instance->Controller(), recoveries);
-    std::printf("figure: recoveries reported after huge inputs: %g (normalised %g)\n",
-                count * 1e6, count);
+    const double count =
+        Call(instance->Controller())->get_parameter_normalised(instance->Controller(), recoveries);
+    std::printf("figure: recoveries reported after huge inputs: %g (normalised %g)\n", count * 1e6,
+                count);
     return count > 0.0 ? std::string() : std::string("no recovery reported");
   });
 }
@@ -327,8 +328,9 @@ TEST(Hostile, ParameterValuesOutsideZeroToOneAreHeld) {
     auto instance = Started();
     v3_edit_controller** controller = instance->Controller();
     const int32_t count = Call(controller)->get_parameter_count(controller);
-    const double values[] = {static_cast<double>(kNaN), -1.0, 2.0, 1e300, -1e300,
-                             static_cast<double>(kInf), -static_cast<double>(kInf), -0.0};
+    const double values[] = {
+        static_cast<double>(kNaN),  -1.0, 2.0, 1e300, -1e300, static_cast<double>(kInf),
+        -static_cast<double>(kInf), -0.0};
     Buffers audio(256);
     for (double value : values) {
       ParameterChanges changes;
@@ -415,7 +417,8 @@ TEST(Hostile, MalformedQueuesTakeEffectWhereTheyCan) {
            c.ClaimExtraQueues(50);
          },
          [&](auto& c) { c.Add(cutoff, 20, 0.3); }},
-        {"a NaN point: no change", [&](auto& c) {
+        {"a NaN point: no change",
+         [&](auto& c) {
            c.Add(cutoff, 20, 0.3);
            c.Add(cutoff, 30, static_cast<double>(kNaN));
          },
@@ -428,8 +431,8 @@ TEST(Hostile, MalformedQueuesTakeEffectWhereTheyCan) {
           if (block == c.block) fill(changes);
         };
       };
-      const std::string where =
-          Compare(Through(*a, input, {512}, at(c.malformed)), Through(*b, input, {512}, at(c.meant)));
+      const std::string where = Compare(Through(*a, input, {512}, at(c.malformed)),
+                                        Through(*b, input, {512}, at(c.meant)));
       if (!where.empty()) return std::string(c.name) + ": " + where;
     }
     return std::string();
@@ -563,8 +566,8 @@ TEST(Hostile, ProcessAllocatesNothing) {
   }
   Isolated("heap", []() -> std::string {
     auto instance = Started(1024);
-    const v3_param_id ids[] = {instance->IdOf("F.Back"), instance->IdOf("Delay Mode"),
-                               instance->IdOf("Bypass"), instance->IdOf("Preset"),
+    const v3_param_id ids[] = {instance->IdOf("F.Back"),    instance->IdOf("Delay Mode"),
+                               instance->IdOf("Bypass"),    instance->IdOf("Preset"),
                                instance->IdOf("Time Mode"), instance->IdOf("Note")};
     const std::string state = instance->SaveState();
     ParameterChanges changes;

@@ -65,8 +65,10 @@ std::optional<plugin::Values> ReadValues(v3_bstream** stream) {
   return plugin::ReadState(*bytes);
 }
 
+// A normalised value within 0 ... 1; a NaN is 0.
 double Clamped01(double normalized) {
-  return normalized < 0.0 ? 0.0 : normalized > 1.0 ? 1.0 : normalized;
+  if (!(normalized > 0.0)) return 0.0;
+  return normalized > 1.0 ? 1.0 : normalized;
 }
 
 int32_t ProgramOf(double normalized) {
