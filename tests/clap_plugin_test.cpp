@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -226,6 +227,8 @@ TEST_F(ClapPlugin, GivesTheCommandsBitsAtEveryBlockSize) {
   const std::vector<float> input = Phrase(48000);
   const std::vector<std::vector<uint32_t>> schedules = {{32}, {333}, {4096}, {1, 17, 1000}};
   int compared = 0;
+  // A digest of every output, to compare the builds for other targets with this one.
+  uint64_t digest = 0xcbf29ce484222325ull;
   for (const Case& c : Cases()) {
     const clap::Stereo expected = Reference(c, input);
     ASSERT_EQ(expected.left.size(), input.size()) << c.name;
@@ -238,9 +241,17 @@ TEST_F(ClapPlugin, GivesTheCommandsBitsAtEveryBlockSize) {
                  std::string(c.name) + ", blocks of " + std::to_string(blocks[0]) +
                      (blocks.size() > 1 ? "..." : ""));
       ++compared;
+      for (const auto* channel : {&out.left, &out.right}) {
+        for (const float sample : *channel) {
+          uint32_t bits;
+          std::memcpy(&bits, &sample, sizeof bits);
+          digest = (digest ^ bits) * 0x100000001b3ull;
+        }
+      }
     }
   }
-  std::printf("figure: %d renders with the command's bits\n", compared);
+  std::printf("figure: %d renders with the reference's bits, digest %016llx\n", compared,
+              static_cast<unsigned long long>(digest));
 }
 
 TEST_F(ClapPlugin, FactoryMakesOnlyItsPlugin) {
@@ -457,6 +468,67 @@ TEST_F(ClapPlugin, TailFollowsTheSettings) {
   events.Add(clap::EventList::Param(0, IdOf("volume"), 0));
   instance->Flush(events);
   EXPECT_EQ(instance->Tail(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The host itself against a peer plugin from the system, when QUILLMOOR_CLAP_PEER names its
+// .clap file (run by hand: the peer is no part of the build). It loads, describes its
+// parameters, takes a value by flush, and renders an impulse on the audio thread into echoes.
+TEST(ClapPeer, TheHostRunsAPeerPlugin) {
+  const char* path = std::getenv("QUILLMOOR_CLAP_PEER");
+  if (path == nullptr || *path == '\0') GTEST_SKIP() << "QUILLMOOR_CLAP_PEER names no plugin";
+  std::string error;
+  auto library = clap::Library::Open(path, &error);
+  ASSERT_NE(library, nullptr) << error;
+  const clap_plugin_factory_t* factory = library->Factory();
+  ASSERT_NE(factory, nullptr);
+  const clap_plugin_descriptor_t* descriptor = factory->get_plugin_descriptor(factory, 0);
+  ASSERT_NE(descriptor, nullptr);
+  std::printf("peer: %s (%s) %s\n", descriptor->name, descriptor->id, descriptor->version);
+  clap::Host host;
+  auto instance = clap::Instance::Create(*library, host, descriptor->id);
+  ASSERT_NE(instance, nullptr);
+  ASSERT_NE(instance->Params(), nullptr);
+  const uint32_t count = instance->Params()->count(instance->Plugin());
+  for (uint32_t i = 0; i < count; ++i) {
+    clap_param_info_t info{};
+    ASSERT_TRUE(instance->Params()->get_info(instance->Plugin(), i, &info));
+    const double value = instance->Value(info.id).value_or(std::nan(""));
+    std::printf("peer parameter %u: %s [%g, %g] default %g, now %g (%s)\n", info.id, info.name,
+                info.min_value, info.max_value, info.default_value, value,
+                instance->Text(info.id, value).c_str());
+  }
+  std::printf("peer state extension: %s\n", instance->State() != nullptr ? "yes" : "no");
+  // A flush while inactive: halve the first parameter named "Time", if it has one.
+  for (uint32_t i = 0; i < count; ++i) {
+    clap_param_info_t info{};
+    instance->Params()->get_info(instance->Plugin(), i, &info);
+    if (std::string(info.name) != "Time") continue;
+    clap::EventList events;
+    events.Add(clap::EventList::Param(0, info.id, info.default_value / 2));
+    instance->Flush(events);
+    std::printf("peer %s after a flush of %g: %g\n", info.name, info.default_value / 2,
+                instance->Value(info.id).value_or(std::nan("")));
+    break;
+  }
+  ASSERT_TRUE(instance->Activate(kRate, 1, 512));
+  std::vector<float> impulse(48000, 0.0f);
+  impulse[0] = 1.0f;
+  const auto out = clap::Render(host, *instance, impulse, {512}, {}, 120.0);
+  // The impulse's echoes, as frames where the output peaks.
+  std::vector<size_t> peaks;
+  for (size_t i = 1; i + 1 < out.left.size() && peaks.size() < 4; ++i) {
+    const float a = std::fabs(out.left[i]);
+    if (a > 1e-3f && a >= std::fabs(out.left[i - 1]) && a > std::fabs(out.left[i + 1])) {
+      peaks.push_back(i);
+    }
+  }
+  for (size_t frame : peaks) std::printf("peer output peak at frame %zu\n", frame);
+  EXPECT_FALSE(peaks.empty());
+  EXPECT_TRUE(host.wrong_threads.empty());
 }
 
 }  // namespace

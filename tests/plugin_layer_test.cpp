@@ -245,9 +245,9 @@ TEST(Presets, EveryPresetIsItsSettingsOverTheDefaults) {
   EXPECT_EQ(dotted.values[plugin::IndexOfKey("delay-mode")], 1.0f);
   EXPECT_EQ(dotted.values[plugin::kTimeModeIndex], 1.0f);
   EXPECT_EQ(dotted.values[plugin::kFeedbackIndex], 6.0f);
-  EXPECT_EQ(plugin::ValueText(kParameters[plugin::kNoteIndex], dotted.values[plugin::kNoteIndex],
-                              0),
-            "1/8 dotted");
+  EXPECT_EQ(
+      plugin::ValueText(kParameters[plugin::kNoteIndex], dotted.values[plugin::kNoteIndex], 0),
+      "1/8 dotted");
   EXPECT_EQ(dotted.tempo, 120.0);
   // A preset that names no Dry keeps the live default; the send's names 0.
   EXPECT_EQ(dotted.values[plugin::kDryIndex], 1.0f);
