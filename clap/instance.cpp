@@ -349,7 +349,7 @@ class Instance {
   }
   // [audio-thread] The values a state load left, if any.
   void TakeReload() noexcept {
-    if (m_reload.exchange(false)) TakeValues();
+    if (m_reload.load(std::memory_order_acquire) && m_reload.exchange(false)) TakeValues();
   }
 
   // [audio-thread; main-thread while inactive] One event of the host's list: a parameter's value
@@ -461,7 +461,9 @@ class Instance {
     const size_t indices[] = {plugin::kDelayIndex, plugin::kRecoveriesIndex};
     for (size_t n = 0; n < 2; ++n) {
       const float value = readouts[n];
-      if (m_values[indices[n]].exchange(value) == value) continue;
+      // Read first: a store only when the readout changed.
+      if (m_values[indices[n]].load(std::memory_order_relaxed) == value) continue;
+      m_values[indices[n]].store(value, std::memory_order_relaxed);
       if (n == 0) m_tail_known.store(false);
       if (out == nullptr || out->try_push == nullptr) continue;
       clap_event_param_value_t event{};
