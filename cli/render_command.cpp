@@ -159,7 +159,7 @@ void AddSettingOptions(CLI::App& render, const std::shared_ptr<RenderArguments>&
           "NOTE");
   AddText(render, args, kTempoName,
           "The host's tempo in BPM, " + RangeText(kTempoMin, kTempoMax) +
-              " (default: " + Number(host::kDefaultTempo) +
+              " (default: " + Number(kTempoDefault) +
               "); used by --time-mode bpm. 0 is none, as from a host without a transport: bpm "
               "then falls back to seconds",
           "BPM");

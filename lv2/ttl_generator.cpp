@@ -16,6 +16,8 @@
 #include "effect/exports.h"
 #include "effect/pin_table.h"
 #include "effect/presets.h"
+#include "frontend_facts/preset_settings.h"
+#include "frontend_facts/tempo.h"
 #include "host/host.h"
 #include "lv2/ports.h"
 
@@ -23,7 +25,6 @@ namespace {
 
 using quillmoor::ControlInfo;
 using quillmoor::ControlKind;
-using quillmoor::kPresets;
 namespace lv2 = quillmoor::lv2;
 
 // Every failure ends the program through main, with one line naming it.
@@ -40,15 +41,6 @@ std::string Number(double value) {
   return number;
 }
 
-double ParseNumber(const std::string& text, const std::string& what) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    Fail(what + " is not a number: \"" + text + "\"");
-  }
-  return value;
-}
-
 std::string Quoted(const std::string& text) {
   std::string quoted = "\"";
   for (char c : text) {
@@ -63,23 +55,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// The port whose option the demo settings name, or null.
-const ControlInfo* PortWithOption(const std::string& option) {
-  for (uint32_t i = 0; i < lv2::kPortCount; ++i) {
-    const ControlInfo& row = lv2::PortInfo(i);
-    if (row.option != nullptr && option == row.option) return &row;
-  }
-  return nullptr;
-}
-
-// The index of a list item named as the command line names it ("ping-pong").
-int ItemIndex(const ControlInfo& row, const std::string& name) {
-  for (int32_t i = 0; i < quillmoor::ItemCount(row); ++i) {
-    if (quillmoor::ItemOptionName(quillmoor::Item(row, i)) == name) return i;
-  }
-  Fail(std::string("\"") + row.label + "\" has no item \"" + name + "\"");
 }
 
 void Write(const std::string& path, const std::string& text) {
@@ -116,7 +91,7 @@ std::string Manifest(const std::string& binary) {
   std::string ttl = kPrefixes;
   ttl += "<" + std::string(lv2::kPluginUri) + ">\n    a lv2:Plugin ;\n    lv2:binary <" + binary +
          "> ;\n    rdfs:seeAlso <quillmoor.ttl> , <presets.ttl> .\n";
-  for (const auto& demo : kPresets) {
+  for (const auto& demo : quillmoor::kPresets) {
     ttl += "\n<" + PresetUri(demo) + ">\n    a pset:Preset ;\n    lv2:appliesTo <" +
            lv2::kPluginUri + "> ;\n    rdfs:seeAlso <presets.ttl> .\n";
   }
@@ -261,45 +236,23 @@ std::string PluginDescription(const quillmoor::host::Identity& identity) {
 // item 0.
 std::string Presets() {
   std::string ttl = kPrefixes;
-  for (const auto& demo : kPresets) {
-    std::map<std::string, double> values;  // port symbol -> host units or item index
-    std::string tempo;
-    std::istringstream words(demo.settings);
-    for (std::string word; words >> word;) {
-      const auto equals = word.find('=');
-      const std::string name = word.substr(0, equals), value = word.substr(equals + 1);
-      if (equals == std::string::npos || equals == 0) {
-        Fail(std::string("demo setting ") + demo.name + ": \"" + word + "\" is not NAME=VALUE");
-      }
-      if (name == "tempo") {
-        tempo = value;
-        continue;
-      }
-      const ControlInfo* row = PortWithOption(name);
-      if (row == nullptr) Fail(std::string("demo setting ") + demo.name + ": no port for " + word);
-      if (row->kind == ControlKind::kList) {
-        values[row->symbol] = ItemIndex(*row, value);
-        continue;
-      }
-      const double number = ParseNumber(value, std::string(demo.name) + ": " + word);
-      if (!(quillmoor::MinimumOf(*row) <= number && number <= quillmoor::MaximumOf(*row))) {
-        Fail(std::string("demo setting ") + demo.name + " sets \"" + row->label +
-             "\" outside its range");
-      }
-      values[row->symbol] = number;
-    }
+  for (const quillmoor::PresetSettings& preset : quillmoor::kPresetSettings) {
+    const quillmoor::Preset& demo = *preset.preset;
+    const quillmoor::PresetSetting* tempo = preset.Find(quillmoor::kTempoName);
     ttl += "<" + PresetUri(demo) + ">\n    a pset:Preset ;\n    lv2:appliesTo <" + lv2::kPluginUri +
            "> ;\n    rdfs:label " + Quoted(demo.title) + " ;\n";
-    if (!tempo.empty()) {
-      ttl += "    rdfs:comment " + Quoted("Set the host's tempo to " + tempo + " BPM.") + " ;\n";
+    if (tempo != nullptr) {
+      ttl += "    rdfs:comment " +
+             Quoted("Set the host's tempo to " + std::string(tempo->text) + " " +
+                    quillmoor::kTempoUnit + ".") +
+             " ;\n";
     }
     ttl += "    lv2:port ";
     bool first = true;
     for (uint32_t i = 0; i < lv2::kPortCount; ++i) {
       const ControlInfo& row = lv2::PortInfo(i);
       if (row.kind != ControlKind::kControl && row.kind != ControlKind::kList) continue;
-      const auto set = values.find(row.symbol);
-      const double value = set != values.end() ? set->second : quillmoor::DefaultOf(row);
+      const double value = preset.ValueOf(row);
       ttl += std::string(first ? "" : " , ") + "[\n        lv2:symbol " + Quoted(row.symbol) +
              " ;\n        pset:value " + Number(value) + "\n    ]";
       first = false;

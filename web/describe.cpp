@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/controls.h"
 #include "effect/exports.h"
 #include "effect/pin_table.h"
 #include "effect/presets.h"
+#include "frontend_facts/preset_settings.h"
+#include "frontend_facts/tempo.h"
 #include "host/host.h"
 #include "host/renderer.h"
 #include "realtime/live_effect.h"
@@ -24,8 +25,8 @@ namespace {
 
 using quillmoor::ControlInfo;
 using quillmoor::ControlKind;
-using quillmoor::cli::kTempoMax;
-using quillmoor::cli::kTempoMin;
+using quillmoor::kTempoMax;
+using quillmoor::kTempoMin;
 
 [[noreturn]] void Fail(const std::string& message) {
   throw quillmoor::host::Error(message);
@@ -115,66 +116,34 @@ std::string ControlJson(const ControlInfo& row) {
 // The tempo, described as a control is: the command's range and default. 0 is none, as from a
 // host without a transport (the live front end takes every tempo that is not positive so).
 std::string TempoJson() {
-  return std::string("{\"name\": \"tempo\", \"option\": ") + Quoted(quillmoor::cli::kTempoName) +
-         ", \"label\": \"Tempo\", \"minimum\": " + Number(kTempoMin) +
+  return "{\"name\": " + Quoted(quillmoor::kTempoName) +
+         ", \"option\": " + Quoted(quillmoor::kTempoName) +
+         ", \"label\": " + Quoted(quillmoor::kTempoLabel) + ", \"minimum\": " + Number(kTempoMin) +
          ", \"maximum\": " + Number(kTempoMax) +
-         ", \"default\": " + Number(quillmoor::host::kDefaultTempo) +
-         ", \"unit\": \"BPM\", \"description\": " +
+         ", \"default\": " + Number(quillmoor::kTempoDefault) +
+         ", \"unit\": " + Quoted(quillmoor::kTempoUnit) + ", \"description\": " +
          Quoted(
              "The host's tempo for the BPM time mode, in beats per minute; 0 is none (D.Time "
              "then counts in seconds)") +
          "}";
 }
 
-const ControlInfo* ControlWithOption(const std::string& option) {
-  for (const ControlInfo* row : NodeControls()) {
-    if (option == row->option) return row;
-  }
-  return nullptr;
-}
-
 // A preset's settings as the node names them: numbers in front-end units, list items by name.
-std::string SettingsJson(const quillmoor::Preset& preset) {
+std::string SettingsJson(const quillmoor::PresetSettings& preset) {
   std::string json = "{";
-  std::istringstream words(preset.settings);
-  bool first = true;
-  for (std::string word; words >> word;) {
-    const auto equals = word.find('=');
-    if (equals == std::string::npos || equals == 0) {
-      Fail(std::string("preset ") + preset.name + ": \"" + word + "\" is not NAME=VALUE");
-    }
-    const std::string name = word.substr(0, equals), value = word.substr(equals + 1);
-    const ControlInfo* row = ControlWithOption(name);
+  for (const quillmoor::PresetSetting& setting : preset.All()) {
     std::string key, text;
-    if (name == "tempo") {
-      key = "tempo";
-    } else if (row == nullptr) {
-      Fail(std::string("preset ") + preset.name + ": no control for " + word);
+    if (setting.kind == quillmoor::SettingKind::kTempo) {
+      key = quillmoor::kTempoName;
     } else {
-      key = NodeName(*row);
+      key = NodeName(*setting.row);
     }
-    if (row != nullptr && row->kind == ControlKind::kList) {
-      bool found = false;
-      for (int32_t i = 0; i < quillmoor::ItemCount(*row); ++i) {
-        found = found || quillmoor::ItemOptionName(quillmoor::Item(*row, i)) == value;
-      }
-      if (!found) Fail(std::string("preset ") + preset.name + ": no item " + word);
-      text = Quoted(value);
+    if (setting.row != nullptr && setting.row->kind == ControlKind::kList) {
+      text = Quoted(setting.text);
     } else {
-      char* end = nullptr;
-      const double number = std::strtod(value.c_str(), &end);
-      if (value.empty() || end != value.c_str() + value.size()) {
-        Fail(std::string("preset ") + preset.name + ": " + word + " is not a number");
-      }
-      const double minimum = row != nullptr ? quillmoor::MinimumOf(*row) : kTempoMin;
-      const double maximum = row != nullptr ? quillmoor::MaximumOf(*row) : kTempoMax;
-      if (!(minimum <= number && number <= maximum)) {
-        Fail(std::string("preset ") + preset.name + " sets " + name + " outside its range");
-      }
-      text = Number(number);
+      text = Number(setting.value);
     }
-    json += std::string(first ? "" : ", ") + Quoted(key) + ": " + text;
-    first = false;
+    json += std::string(json.size() > 1 ? ", " : "") + Quoted(key) + ": " + text;
   }
   return json + "}";
 }
@@ -199,8 +168,8 @@ std::string ControlsModule(const std::string& version) {
       TempoJson() +
       ";\n\n// The settings every front end offers, as changes from the defaults.\n"
       "export const presets = [\n";
-  for (const auto& preset : quillmoor::kPresets) {
-    js += "  {\"name\": " + Quoted(preset.name) + ", \"title\": " + Quoted(preset.title) +
+  for (const auto& preset : quillmoor::kPresetSettings) {
+    js += "  {\"name\": " + Quoted(preset.Name()) + ", \"title\": " + Quoted(preset.Title()) +
           ", \"settings\": " + SettingsJson(preset) + "},\n";
   }
   return js + "];\n";

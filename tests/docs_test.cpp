@@ -1,5 +1,6 @@
-// The README's pin and port tables are the pin table's rows (effect/pin_table.h) and the
-// plugin's own ports (lv2/ports.h): a changed row fails here with the table to paste.
+// The manuals' pin and port tables (docs/module.md, docs/plugins.md) are the pin table's rows
+// (effect/pin_table.h) and the plugin's own ports (lv2/ports.h): a changed row fails here with
+// the table to paste.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -94,23 +95,24 @@ std::string PortTable() {
   return table;
 }
 
-std::string Readme() {
-  std::ifstream in(QUILLMOOR_README, std::ios::binary);
+std::string Manual(const std::string& name) {
+  std::ifstream in(std::string(QUILLMOOR_DOCS) + "/" + name, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-TEST(Readme, ShowsThePinTable) {
+TEST(Manuals, ShowThePinTable) {
   const std::string expected = PinTable();
-  EXPECT_NE(Readme().find(expected), std::string::npos) << "README.md's pin table should read:\n"
-                                                        << expected;
+  EXPECT_NE(Manual("module.md").find(expected), std::string::npos)
+      << "docs/module.md's pin table should read:\n"
+      << expected;
 }
 
-TEST(Readme, ShowsThePluginsPorts) {
+TEST(Manuals, ShowThePluginsPorts) {
   const std::string expected = PortTable();
-  EXPECT_NE(Readme().find(expected), std::string::npos)
-      << "README.md's LV2 port table should read:\n"
+  EXPECT_NE(Manual("plugins.md").find(expected), std::string::npos)
+      << "docs/plugins.md's port table should read:\n"
       << expected;
 }
 
