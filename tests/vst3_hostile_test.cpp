@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -106,7 +107,10 @@ const Library& Plugin() {
   static std::unique_ptr<Library> library = [] {
     std::string error;
     auto loaded = Library::Load(LibraryInBundle(QUILLMOOR_VST3_BUNDLE), &error);
-    if (loaded == nullptr) ADD_FAILURE() << "cannot load the bundle: " << error;
+    if (loaded == nullptr) {
+      std::fprintf(stderr, "cannot load the bundle: %s\n", error.c_str());
+      std::exit(1);
+    }
     return loaded;
   }();
   return *library;

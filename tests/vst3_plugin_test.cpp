@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,12 +28,18 @@ using namespace quillmoor::test::vst3host;
 
 constexpr double kRate = 48000.0;
 
-// The library, loaded once.
+// The library, loaded once: the build's bundle, or the one QUILLMOOR_VST3_BUNDLE names (an
+// installed copy).
 const Library& Plugin() {
   static std::unique_ptr<Library> library = [] {
+    const char* named = std::getenv("QUILLMOOR_VST3_BUNDLE");
+    const std::string bundle = named != nullptr && *named != '\0' ? named : QUILLMOOR_VST3_BUNDLE;
     std::string error;
-    auto loaded = Library::Load(LibraryInBundle(QUILLMOOR_VST3_BUNDLE), &error);
-    if (loaded == nullptr) ADD_FAILURE() << "cannot load the bundle: " << error;
+    auto loaded = Library::Load(LibraryInBundle(bundle), &error);
+    if (loaded == nullptr) {
+      std::fprintf(stderr, "cannot load the bundle: %s\n", error.c_str());
+      std::exit(1);
+    }
     return loaded;
   }();
   return *library;
