@@ -28,21 +28,8 @@ using namespace quillmoor::test::vst3host;
 
 constexpr double kRate = 48000.0;
 
-// The library, loaded once: the build's bundle, or the one QUILLMOOR_VST3_BUNDLE names (an
-// installed copy).
 const Library& Plugin() {
-  static std::unique_ptr<Library> library = [] {
-    const char* named = std::getenv("QUILLMOOR_VST3_BUNDLE");
-    const std::string bundle = named != nullptr && *named != '\0' ? named : QUILLMOOR_VST3_BUNDLE;
-    std::string error;
-    auto loaded = Library::Load(LibraryInBundle(bundle), &error);
-    if (loaded == nullptr) {
-      std::fprintf(stderr, "cannot load the bundle: %s\n", error.c_str());
-      std::exit(1);
-    }
-    return loaded;
-  }();
-  return *library;
+  return BundleUnderTest();
 }
 
 std::unique_ptr<Instance> NewInstance() {
