@@ -10,6 +10,7 @@
 #include <string>
 
 #include "effect/pin_table.h"
+#include "frontend_facts/text.h"
 #include "lv2/ports.h"
 
 namespace {
@@ -24,12 +25,6 @@ std::string Row(std::initializer_list<std::string> cells) {
   return row + "\n";
 }
 
-std::string Number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 // A control's range in front-end units, or a list's items by index.
 std::string RangeCell(const ControlInfo& row) {
   if (row.kind == ControlKind::kList) {
@@ -40,7 +35,8 @@ std::string RangeCell(const ControlInfo& row) {
     return items;
   }
   if (row.kind != ControlKind::kControl && row.kind != ControlKind::kControlOut) return "";
-  std::string range = Number(row.minimum) + " … " + Number(row.maximum);
+  std::string range =
+      quillmoor::NumberText(row.minimum) + " … " + quillmoor::NumberText(row.maximum);
   if (row.unit != nullptr) range += std::string(" ") + row.unit;
   return range;
 }
@@ -89,7 +85,7 @@ std::string PortTable() {
                              std::string(row.description) == quillmoor::kPinTable[i].description;
     table +=
         Row({std::to_string(i), "`" + std::string(row.symbol) + "`", row.label, KindCell(row.kind),
-             RangeCell(row), value ? Number(quillmoor::DefaultOf(row)) : "",
+             RangeCell(row), value ? quillmoor::NumberText(quillmoor::DefaultOf(row)) : "",
              same_as_pin ? "" : row.description});
   }
   return table;
