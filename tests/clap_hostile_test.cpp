@@ -86,10 +86,7 @@ TEST_F(ClapHostile, RefusesRatesAndFrameRangesItCannotRun) {
     idle->Reset();
   });
   // Destroyed while active, without a deactivation.
-  auto abandoned = Active();
-  const clap_plugin_t* raw = abandoned->Plugin();
-  abandoned.release();
-  raw->destroy(raw);
+  Active()->DestroyNow();
 }
 
 TEST_F(ClapHostile, BlocksOfAnySizeGiveTheSameBits) {
