@@ -9,6 +9,8 @@
 #include <sstream>
 #include <type_traits>
 
+#include "frontend_facts/text.h"
+
 namespace quillmoor::cli {
 
 namespace {
@@ -75,13 +77,6 @@ std::string HostText(float sample) {
     if (host::SampleFromHostValue(std::strtof(text, nullptr)) == sample) return text;
   }
   std::snprintf(text, sizeof text, "%.17g", host);
-  return text;
-}
-
-// A number of a range or default, as the help and the messages write it ("0", "0.5").
-std::string NumberText(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
   return text;
 }
 

@@ -13,7 +13,7 @@
 //
 // A preset that names an unknown setting, an unknown list item, a value that is no plain
 // decimal or lies outside its range, or one setting twice, does not compile: the compiler names
-// the fault (a call to one of the functions in preset_faults).
+// the fault (a call of PresetFault with its message).
 #pragma once
 
 #include <array>
@@ -81,31 +81,12 @@ struct PresetSettings {
   }
 };
 
-// The faults a preset can have. Not constexpr: met while the table is built, a call is the
-// compile error that names the fault; at run time (a test's own preset) it throws.
-namespace preset_faults {
-[[noreturn]] inline void NotNameEqualsValue() {
-  throw std::invalid_argument("a preset's setting is not NAME=VALUE");
+// A fault of a preset. Not constexpr: met while the table is built, the call is the compile
+// error, and the compiler shows it with its message; at run time (a test's own preset) it
+// throws std::invalid_argument.
+[[noreturn]] inline void PresetFault(const char* what) {
+  throw std::invalid_argument(what);
 }
-[[noreturn]] inline void UnknownSetting() {
-  throw std::invalid_argument("a preset names an unknown setting");
-}
-[[noreturn]] inline void UnknownItem() {
-  throw std::invalid_argument("a preset names an unknown item");
-}
-[[noreturn]] inline void NotPlainDecimal() {
-  throw std::invalid_argument("a preset's value is not a plain decimal");
-}
-[[noreturn]] inline void OutOfRange() {
-  throw std::invalid_argument("a preset's value lies outside its range");
-}
-[[noreturn]] inline void SetTwice() {
-  throw std::invalid_argument("a preset names a setting twice");
-}
-[[noreturn]] inline void TooManySettings() {
-  throw std::invalid_argument("a preset names more than kMaxPresetSettings settings");
-}
-}  // namespace preset_faults
 
 namespace preset_reading {
 
@@ -125,7 +106,7 @@ constexpr double ItemIndex(const ControlInfo& row, std::string_view name) {
   for (int32_t i = 0; i < ItemCount(row); ++i) {
     if (IsItemNamed(Item(row, i), name)) return i;
   }
-  preset_faults::UnknownItem();
+  PresetFault("a preset names an unknown item");
 }
 
 // A plain decimal (digits, at most one point, at most 15 digits) as the nearest double: the
@@ -142,11 +123,11 @@ constexpr double Decimal(std::string_view text) {
       if (points > 0) scale *= 10.0;
       ++count;
     } else {
-      preset_faults::NotPlainDecimal();
+      PresetFault("a preset's value is not a plain decimal");
     }
   }
   if (count == 0 || count > 15 || points > 1 || text.front() == '.' || text.back() == '.') {
-    preset_faults::NotPlainDecimal();
+    PresetFault("a preset's value is not a plain decimal");
   }
   return digits / scale;
 }
@@ -155,7 +136,7 @@ constexpr double InRange(double value, double minimum, double maximum) {
   // The float a host holds must lie in the range too.
   const auto held = static_cast<float>(value);
   if (!(minimum <= value && value <= maximum && minimum <= held && held <= maximum)) {
-    preset_faults::OutOfRange();
+    PresetFault("a preset's value lies outside its range");
   }
   return value;
 }
@@ -183,7 +164,7 @@ constexpr PresetSetting Read(std::string_view name, std::string_view text) {
     setting.value = InRange(Decimal(text), kTempoMin, kTempoMax);
     return setting;
   } else {
-    preset_faults::UnknownSetting();
+    PresetFault("a preset names an unknown setting");
   }
   setting.row = row;
   setting.value = row->kind == ControlKind::kList
@@ -202,10 +183,12 @@ constexpr PresetSettings Read(const Preset& preset) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (word.empty()) continue;
     const size_t equals = word.find('=');
-    if (equals == std::string_view::npos || equals == 0) preset_faults::NotNameEqualsValue();
+    if (equals == std::string_view::npos || equals == 0)
+      PresetFault("a preset's setting is not NAME=VALUE");
     const std::string_view name = word.substr(0, equals);
-    if (settings.Find(name) != nullptr) preset_faults::SetTwice();
-    if (settings.count == kMaxPresetSettings) preset_faults::TooManySettings();
+    if (settings.Find(name) != nullptr) PresetFault("a preset names a setting twice");
+    if (settings.count == kMaxPresetSettings)
+      PresetFault("a preset names more than kMaxPresetSettings settings");
     settings.items[settings.count++] = Read(name, word.substr(equals + 1));
   }
   return settings;

@@ -4,20 +4,20 @@
 // command-line tool's demo settings.
 //
 // Usage: quillmoor_lv2_ttl BUNDLE_DIR BINARY_NAME
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "effect/exports.h"
 #include "effect/pin_table.h"
 #include "effect/presets.h"
+#include "frontend_facts/credits.h"
 #include "frontend_facts/preset_settings.h"
 #include "frontend_facts/tempo.h"
+#include "frontend_facts/text.h"
 #include "host/host.h"
 #include "lv2/ports.h"
 
@@ -32,29 +32,16 @@ namespace lv2 = quillmoor::lv2;
   throw quillmoor::host::Error(message);
 }
 
-// A Turtle decimal (or double) for a value, shortest exact form.
+// A Turtle decimal (or double) for a value: the front ends' number, with a point where it has
+// neither point nor exponent.
 std::string Number(double value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  std::string number(text, end);
+  std::string number = quillmoor::NumberText(value);
   if (number.find_first_of(".e") == std::string::npos) number += ".0";
   return number;
 }
 
 std::string Quoted(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return quillmoor::QuotedText(text);
 }
 
 void Write(const std::string& path, const std::string& text) {
@@ -177,18 +164,12 @@ std::string PortDescription(uint32_t index) {
   return port + " ;\n        rdfs:comment " + Quoted(row.description);
 }
 
-// The maintainer, from the module's identity: "<name> by <maker>" and an about text of three
-// lines (identifier, web address, e-mail).
+// The maintainer, from the module's identity.
 std::string Maintainer(const quillmoor::host::Identity& identity) {
-  const auto about = Lines(identity.about);
-  if (about.size() != 3 || about[1].rfind("https://", 0) != 0) {
-    Fail("the module's about text is not identifier, web address, e-mail");
-  }
-  const auto by = identity.id.rfind(" by ");
-  if (by == std::string::npos) Fail("the module's identifier names no maker");
-  return "    doap:maintainer [\n        foaf:name " + Quoted(identity.id.substr(by + 4)) +
-         " ;\n        foaf:homepage <" + about[1] + "> ;\n        foaf:mbox <mailto:" + about[2] +
-         ">\n    ] ;\n";
+  const quillmoor::Credits credits = quillmoor::CreditsOf(identity);
+  return "    doap:maintainer [\n        foaf:name " + Quoted(credits.maker) +
+         " ;\n        foaf:homepage <" + credits.website +
+         "> ;\n        foaf:mbox <mailto:" + credits.email + ">\n    ] ;\n";
 }
 
 // The plugin's name, class, license, maker, summary and version.

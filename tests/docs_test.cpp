@@ -12,6 +12,7 @@
 
 #include "effect/pin_table.h"
 #include "frontend_facts/preset_settings.h"
+#include "frontend_facts/text.h"
 #include "lv2/ports.h"
 #include "plugin/parameters.h"
 
@@ -27,12 +28,6 @@ std::string Row(std::initializer_list<std::string> cells) {
   return row + "\n";
 }
 
-std::string Number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 // A control's range in front-end units, or a list's items by index.
 std::string RangeCell(const ControlInfo& row) {
   if (row.kind == ControlKind::kList) {
@@ -43,7 +38,8 @@ std::string RangeCell(const ControlInfo& row) {
     return items;
   }
   if (row.kind != ControlKind::kControl && row.kind != ControlKind::kControlOut) return "";
-  std::string range = Number(row.minimum) + " … " + Number(row.maximum);
+  std::string range =
+      quillmoor::NumberText(row.minimum) + " … " + quillmoor::NumberText(row.maximum);
   if (row.unit != nullptr) range += std::string(" ") + row.unit;
   return range;
 }
@@ -92,7 +88,7 @@ std::string PortTable() {
                              std::string(row.description) == quillmoor::kPinTable[i].description;
     table +=
         Row({std::to_string(i), "`" + std::string(row.symbol) + "`", row.label, KindCell(row.kind),
-             RangeCell(row), value ? Number(quillmoor::DefaultOf(row)) : "",
+             RangeCell(row), value ? quillmoor::NumberText(quillmoor::DefaultOf(row)) : "",
              same_as_pin ? "" : row.description});
   }
   return table;

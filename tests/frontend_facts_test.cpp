@@ -2,11 +2,18 @@
 // text; and the faults a preset's text can have, each refused.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "frontend_facts/credits.h"
 #include "frontend_facts/preset_settings.h"
+#include "frontend_facts/text.h"
 
 namespace {
 
@@ -91,6 +98,49 @@ TEST(PresetSettings, FaultsAreRefused) {
   const quillmoor::Preset edges{"edges", "the ranges' ends", "  time=10  feedback=0 tempo=0 dry=1",
                                 false};
   EXPECT_EQ(quillmoor::preset_reading::Read(edges).count, 4u);
+}
+
+// Numbers as every front end writes them: std::to_chars's shortest form.
+TEST(NumberText, IsTheShortestFormThatReadsBack) {
+  std::vector<double> values = {0.0,   -0.0,    1.0,      10.0,       0.25,   0.6,      1.2,
+                                120.0, 1000.0,  3600.0,   8192.0,     1e5,    1e6,      1234567.0,
+                                1e-5,  1.5e-7,  0.001,    0.1f,       1e22,   1e300,    5e-324,
+                                -2.5,  44100.0, 768000.0, 53687088.0, 0x1p20, 1.0 / 3.0};
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    const uint64_t bits = random();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) values.push_back(value);
+  }
+  for (const double value : values) {
+    char expected[64];
+    const auto end = std::to_chars(expected, expected + sizeof expected, value).ptr;
+    EXPECT_EQ(quillmoor::NumberText(value), std::string(expected, end)) << value;
+  }
+  EXPECT_EQ(quillmoor::QuotedText("a \"b\" \\ c\nd"), "\"a \\\"b\\\" \\\\ c\\nd\"");
+}
+
+// The maker and the addresses a plugin's description names, from the module's identity.
+TEST(Credits, ReadFromTheIdentityOrRefused) {
+  quillmoor::host::Identity identity;
+  identity.name = "Delay";
+  identity.id = "Delay by Someone Else";
+  identity.about = "delay\nhttps://example.org/delay\nsomeone@example.org";
+  const quillmoor::Credits credits = quillmoor::CreditsOf(identity);
+  EXPECT_EQ(credits.name, "Delay");
+  EXPECT_EQ(credits.maker, "Someone Else");
+  EXPECT_EQ(credits.website, "https://example.org/delay");
+  EXPECT_EQ(credits.email, "someone@example.org");
+  for (const auto& [id, about] : std::vector<std::pair<std::string, std::string>>{
+           {"Delay", identity.about},  // no maker
+           {identity.id, "delay\nhttps://example.org/delay"},
+           {identity.id, "delay\nexample.org\nsomeone@example.org"}}) {
+    quillmoor::host::Identity faulty = identity;
+    faulty.id = id;
+    faulty.about = about;
+    EXPECT_THROW(quillmoor::CreditsOf(faulty), quillmoor::host::Error) << id << " / " << about;
+  }
 }
 
 }  // namespace

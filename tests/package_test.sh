@@ -101,6 +101,8 @@ man_page() {
   page=$(gzip -dc "$root/usr/share/man/man1/quillmoor.1.gz") || return 1
   echo "$page" | grep -q '^\.TH QUILLMOOR "1"' || return 1
   for c in info render demo; do echo "$page" | grep -q "^\.SS \"quillmoor $c\"" || return 1; done
+  # Options with two names read as help2man lists them: "-h, --help".
+  echo "$page" | grep -qF '\fB\-h\fR, \fB\-\-help\fR' || return 1
   ! echo "$page" | grep -q "$repo"  # no build path
 }
 check "the man page covers every command, with no build path" man_page
