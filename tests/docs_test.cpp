@@ -101,8 +101,9 @@ std::string ParameterTable() {
       "|---|---|---|---|---|---|\n";
   for (const quillmoor::plugin::Parameter& p : quillmoor::plugin::kParameters) {
     const std::string kind = p.read_only ? "read-only" : p.Stepped() ? "stepped" : "continuous";
-    table += Row({std::to_string(p.id), p.Name(), p.read_only ? "" : "`" + std::string(p.key) + "`",
-                  RangeCell(*p.row), p.read_only ? "" : Number(p.default_value), kind});
+    table +=
+        Row({std::to_string(p.id), p.Name(), p.read_only ? "" : "`" + std::string(p.key) + "`",
+             RangeCell(*p.row), p.read_only ? "" : quillmoor::NumberText(p.default_value), kind});
   }
   return table;
 }
@@ -140,8 +141,8 @@ TEST(Manuals, ShowThePluginsPorts) {
 }
 
 TEST(Manuals, ShowTheClapParametersAndPresets) {
-  for (const auto& [what, expected] : {std::pair{"parameter", ParameterTable()},
-                                       std::pair{"preset", PresetTable()}}) {
+  for (const auto& [what, expected] :
+       {std::pair{"parameter", ParameterTable()}, std::pair{"preset", PresetTable()}}) {
     EXPECT_NE(Manual("plugins-clap.md").find(expected), std::string::npos)
         << "docs/plugins-clap.md's " << what << " table should read:\n"
         << expected;
