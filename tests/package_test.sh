@@ -148,7 +148,7 @@ docs() {
   cmp "$d/README.md" "$repo/README.md" && cmp "$d/LICENSE" "$repo/LICENSE" &&
     [ -s "$d/copyright" ] && [ -s "$d/changelog.gz" ] || return 1
   local manual
-  for manual in module command plugins plugins-daw; do cmp "$d/docs/$manual.md" "$repo/docs/$manual.md" || return 1; done
+  for manual in module command plugins plugins-daw plugins-clap; do cmp "$d/docs/$manual.md" "$repo/docs/$manual.md" || return 1; done
 }
 check "README, its manuals, LICENSE, copyright and changelog are in /usr/share/doc/quillmoor" docs
 
