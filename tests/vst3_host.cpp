@@ -288,6 +288,7 @@ const Entries::Changes Entries::kChanges = {
      },
      [](void* self, int32_t index) -> v3_param_value_queue** {
        ParameterChanges* changes = ChangesOf(self);
+       ++changes->m_reads;
        if (index < 0 || index >= changes->m_used) return nullptr;
        return reinterpret_cast<v3_param_value_queue**>(&changes->m_queues[index]);
      },
@@ -310,6 +311,7 @@ const Entries::Queue Entries::kQueue = {
      [](void* self) -> int32_t { return QueueOf(self)->count + QueueOf(self)->extra; },
      [](void* self, int32_t index, int32_t* offset, double* value) -> v3_result {
        const ParameterChanges::Queue* queue = QueueOf(self);
+       ++queue->owner->m_reads;
        if (index < 0 || index >= queue->count) return kInvalidArgument;
        *offset = queue->offsets[static_cast<size_t>(index)];
        *value = queue->values[static_cast<size_t>(index)];

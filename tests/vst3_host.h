@@ -115,6 +115,8 @@ class ParameterChanges {
   // The last point's value of `id`'s queue, if it has one.
   std::optional<double> Last(v3_param_id id) const;
   int32_t QueueCount() const { return m_used; }
+  // How often the plugin asked for a queue or a point.
+  int64_t Reads() const { return m_reads; }
 
  private:
   struct Queue {
@@ -137,6 +139,7 @@ class ParameterChanges {
   std::vector<Queue> m_queues;
   int32_t m_used = 0;
   int32_t m_extra_queues = 0;
+  int64_t m_reads = 0;
 };
 
 // One instance of a plugin class, initialised, with its interfaces.

@@ -344,8 +344,8 @@ TEST(Hostile, MalformedQueuesTakeEffectWhereTheyCan) {
         {"counts that lie: the points there are",
          [&](auto& c) {
            c.Add(cutoff, 20, 0.3);
-           c.ClaimExtraPoints(1000);
-           c.ClaimExtraQueues(50);
+           c.ClaimExtraPoints(1 << 30);
+           c.ClaimExtraQueues(1 << 30);
          },
          [&](auto& c) { c.Add(cutoff, 20, 0.3); }},
         {"a NaN point: no change",
@@ -365,6 +365,18 @@ TEST(Hostile, MalformedQueuesTakeEffectWhereTheyCan) {
       const std::string where = Compare(Through(*a, input, {512}, at(c.malformed)),
                                         Through(*b, input, {512}, at(c.meant)));
       if (!where.empty()) return std::string(c.name) + ": " + where;
+    }
+    // A list whose counts lie is read no further than it holds: the host is asked for the
+    // points there are, not for the billion it claims.
+    ParameterChanges lying;
+    lying.Add(cutoff, 20, 0.3);
+    lying.ClaimExtraPoints(1 << 30);
+    lying.ClaimExtraQueues(1 << 30);
+    Buffers audio(512);
+    probe->Process(audio.in.data(), audio.left.data(), audio.right.data(), 512, &lying);
+    if (lying.Reads() > 10) {
+      return "the plugin asked a list that claims too much " + std::to_string(lying.Reads()) +
+             " times";
     }
     return std::string();
   });

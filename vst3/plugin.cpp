@@ -281,23 +281,29 @@ v3_result Plugin::Process(v3_process_data* data) noexcept {
   constexpr int32_t kMaxQueues = 64;
   std::array<Queue, kMaxQueues> queues;
   int32_t queue_count = 0;
+  // A point the host cannot give ends its queue: the list is broken past it. A NaN is no value
+  // and is passed over.
   const auto load = [](Queue& q) {
     for (; q.next < q.points; ++q.next) {
       int32_t offset = 0;
       double value = 0.0;
-      if (v3_cpp_obj(q.queue)->get_point(q.queue, q.next, &offset, &value) == kOk &&
-          !std::isnan(value)) {
+      if (v3_cpp_obj(q.queue)->get_point(q.queue, q.next, &offset, &value) != kOk) {
+        q.next = q.points;
+        return;
+      }
+      if (!std::isnan(value)) {
         q.offset = offset;
         q.value = value;
         return;
       }
     }
   };
+  // Likewise a queue the host cannot give ends the list.
   if (v3_param_changes** changes = data->input_params; changes != nullptr && *changes != nullptr) {
     const int32_t count = v3_cpp_obj(changes)->get_param_count(changes);
     for (int32_t i = 0; i < count && queue_count < kMaxQueues; ++i) {
       v3_param_value_queue** queue = v3_cpp_obj(changes)->get_param_data(changes, i);
-      if (queue == nullptr || *queue == nullptr) continue;
+      if (queue == nullptr || *queue == nullptr) break;
       const int32_t index = ParameterIndex(v3_cpp_obj(queue)->get_param_id(queue));
       if (index < 0 ||
           (index < kBypassIndex && kParameters[static_cast<size_t>(index)].read_only)) {
