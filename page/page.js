@@ -2,12 +2,16 @@
 // QuillmoorNode to the speakers, the controls built from the package's own descriptions, live
 // pictures of what the delay does, and "Render" of the whole sound through the same node in an
 // OfflineAudioContext at the file's own rate.
-import {channelsOf, floatWav, headerSampleRate, monoOf, readPcm} from './audio_files.js';
+import {channelsOf, floatWav, monoOf, readSound} from './audio_files.js';
+import {renderOffline} from './offline_render.js';
 import * as quillmoor from './quillmoor/quillmoor.js';
 import {ResponsePlot, Scope} from './views.js';
 
-// The tempo is described as the controls are: its range and default are the command's.
-const {controls, presets, register, tempo: TEMPO, QuillmoorNode} = quillmoor;
+// The tempo and the tail are described as the controls are: their ranges and defaults are the
+// command's; the sample rates are those a context runs the node at.
+const {controls, presets, register, tempo: TEMPO, tail: TAIL, sampleRates: RATES, QuillmoorNode} =
+    quillmoor;
+const playableRate = (rate) => rate >= RATES.minimum && rate <= RATES.maximum;
 
 const $ = (id) => document.getElementById(id);
 const byName = new Map(controls.map((c) => [c.name, c]));
@@ -58,14 +62,21 @@ function showCommand() {
     'quillmoor', 'render', input, `${stem(input)}-quillmoor.wav`, ...commandOptions(), '--tail',
     String(tailSeconds())
   ];
-  $('command-line').textContent = words.map(shellWord).join(' ');
+  // A word to a box, so that a line breaks between words only (not at a file name's hyphen),
+  // and inside a word only when it is longer than the line.
+  $('command-line').replaceChildren(...words.flatMap((word, i) => {
+    const box = document.createElement('span');
+    box.textContent = shellWord(word);
+    return i === 0 ? [box] : [' ', box];
+  }));
 }
 
 function stem(name) { return name.replace(/^.*[\\/]/, '').replace(/\.[^.]*$/, '') || 'render'; }
 
 function tailSeconds() {
   const value = Number($('tail').value);
-  return Number.isFinite(value) && value >= 0 ? Math.min(value, 60) : 3;
+  return Number.isFinite(value) && value >= TAIL.minimum ? Math.min(value, TAIL.maximum) :
+                                                           TAIL.default;
 }
 
 // Every live node and the pictures follow a change.
@@ -224,6 +235,7 @@ function buildControls() {
   select.addEventListener('change', () => {
     const preset = presets.find((p) => p.name === select.value);
     if (preset) applyPreset(preset);
+    showPreset();
   });
 }
 
@@ -231,14 +243,25 @@ function applyPreset(preset) {
   const values = {...defaults(), tempo: settings.tempo ?? TEMPO.default, ...preset.settings};
   for (const [name, value] of Object.entries(values)) setValue(name, value);
   $('preset').value = preset.name;
+  showPreset();
 }
 
-function markCustom() { $('preset').value = ''; }
+// The menu's face: the chosen item's whole title, on as many lines as it takes.
+function showPreset() {
+  const select = $('preset');
+  $('preset-face').textContent = select.selectedOptions[0]?.text ?? '';
+}
+
+function markCustom() {
+  $('preset').value = '';
+  showPreset();
+}
 
 // --- Messages -------------------------------------------------------------------------------
 
 function say(text, error = false) {
   const message = $('message');
+  delete message.dataset.startup;
   message.textContent = text;
   message.classList.toggle('error', error);
 }
@@ -263,22 +286,84 @@ const sounds = {
   file: null
 };
 
+// Files are read on a worker of their own (audio_worker.js), one answer for each request; where
+// a module worker cannot start, here.
+const reader = {
+  worker: null,
+  failed: false,
+  next: 0,
+  waiting: new Map()
+};
+
+function readOffThread(file) {
+  if (!reader.worker && !reader.failed) {
+    try {
+      reader.worker = new Worker(new URL('./audio_worker.js', import.meta.url), {type: 'module'});
+      reader.worker.onmessage = ({data}) => {
+        reader.waiting.get(data.id)?.resolve(data);
+        reader.waiting.delete(data.id);
+      };
+      reader.worker.onerror = (event) => {
+        // The worker's module did not load: every waiting file is read here instead.
+        event.preventDefault?.();
+        reader.failed = true;
+        reader.worker = null;
+        for (const {file, resolve} of reader.waiting.values()) resolve(readHere(file));
+        reader.waiting.clear();
+      };
+    } catch {
+      reader.failed = true;
+      reader.worker = null;
+    }
+  }
+  if (!reader.worker) return readHere(file);
+  const id = ++reader.next;
+  return new Promise((resolve) => {
+    reader.waiting.set(id, {file, resolve});
+    reader.worker.postMessage({id, file});
+  });
+}
+
+async function readHere(file) {
+  try {
+    return readSound(file instanceof ArrayBuffer ? file : await file.arrayBuffer());
+  } catch (error) {
+    return {failed: String(error?.message ?? error)};
+  }
+}
+
+// The sample rates the browser plays, and whether it plays `rate` (a browser may take fewer than
+// the package's range).
+function browserPlays(rate) {
+  if (!playableRate(rate)) return false;
+  try {
+    new OfflineAudioContext(1, 1, rate);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // A file's sound: its sample rate, the one channel the delay gets, and whether its samples are
-// the command's to the bit. WAV and AIFF are read here, as the command reads them; anything else
-// the browser decodes, at the rate its header names where this page reads it.
-async function decodeSound(bytes, name) {
-  const pcm = readPcm(bytes);
-  if (pcm)
+// the command's to the bit. WAV and AIFF are read as the command reads them (or refused as it
+// refuses them: {error}); anything else the browser decodes, at the rate its header names where
+// this page reads it.
+async function decodeSound(file, name) {
+  const read = await readOffThread(file);
+  if (read.failed) throw new Error(read.failed);
+  if (read.error) return {name, error: read.error};
+  if (read.mono) {
     return {
       name,
-      sampleRate: pcm.sampleRate,
-      mono: monoOf(pcm.channels),
-      channels: pcm.channels.length,
+      sampleRate: read.sampleRate,
+      mono: read.mono,
+      channels: read.channels,
       exact: true
     };
-  const named = headerSampleRate(bytes);
-  const rate = named >= 3000 && named <= 768000 ? named : (await liveContext()).sampleRate;
-  const buffer = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes.slice(0));
+  }
+  const {bytes, rate: named} = read;
+  const rate = playableRate(named) ? named : (await liveContext()).sampleRate;
+  const buffer = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes);
   return {
     name,
     sampleRate: rate,
@@ -292,21 +377,35 @@ async function decodeSound(bytes, name) {
 async function loadPhrase() {
   const response = await fetch('phrase.wav');
   if (!response.ok) throw new Error(`phrase.wav: ${response.status}`);
-  return decodeSound(await response.arrayBuffer(), 'phrase.wav');
+  const sound = await decodeSound(await response.arrayBuffer(), 'phrase.wav');
+  if (sound.error) throw new Error(sound.error);
+  return sound;
 }
+
+// The latest file chosen: an earlier one that is still being read is dropped when it arrives.
+let choosing = 0;
 
 async function useFile(file) {
   stop();
+  const chosen = ++choosing;
   let sound;
   try {
-    sound = await decodeSound(await file.arrayBuffer(), file.name);
+    sound = await decodeSound(file, file.name);
   } catch {
-    say(`“${file.name}” is not a sound this browser can play. Try a WAV, FLAC, Ogg or MP3 file.`,
-        true);
-    return false;
+    sound = null;
   }
-  if (sound.mono.length === 0) {
-    say(`“${file.name}” holds no samples.`, true);
+  if (chosen !== choosing) return false;
+  const why = !sound ? 'is not a sound this browser can play. Try a WAV, FLAC, Ogg or MP3 file.' :
+      sound.error    ? `cannot be read: ${sound.error} (the command refuses it too).` :
+         sound.mono.length === 0         ? 'holds no samples.' :
+         !browserPlays(sound.sampleRate) ? `is at ${sound.sampleRate} Hz, ` +
+          (playableRate(sound.sampleRate) ?
+                  'which this browser does not play.' :
+                  `and browsers play sounds from ${RATES.minimum} to ${RATES.maximum} Hz.`) +
+          ' The command renders it.' :
+                                           null;
+  if (why) {
+    say(`“${file.name}” ${why}`, true);
     return false;
   }
   sounds.file = sound;
@@ -330,7 +429,8 @@ function describeSource() {
   } else {
     $('source-name').textContent = 'Choose a file or drop one on the page.';
   }
-  $('render').disabled = source.kind === 'microphone' || !sound;
+  $('render').disabled = rendering.busy || source.kind === 'microphone' || !sound;
+  if (!rendering.busy) $('download').hidden = rendering.sound !== sound || !sound;
   showCommand();
 }
 
@@ -347,10 +447,10 @@ function chooseSource(kind) {
 
 async function liveContext() {
   if (live.context) return live.context;
-  // ?rate=N in the address opens the audio at N Hz (3000 to 768000) in place of the device's.
+  // ?rate=N in the address opens the audio at N Hz (RATES) in place of the device's.
   const asked = Number(new URLSearchParams(location.search).get('rate'));
   const options = {latencyHint: 'interactive'};
-  if (asked >= 3000 && asked <= 768000) options.sampleRate = asked;
+  if (playableRate(asked)) options.sampleRate = asked;
   const context = new AudioContext(options);
   await register(context);
   const node = new QuillmoorNode(context, {...settings});
@@ -370,9 +470,24 @@ async function liveContext() {
   return context;
 }
 
+// Whether the context's audio output runs, or starts within a moment: a browser with no output
+// it may use (a headless one, a desktop without a sound server) never starts it.
+async function outputStarts(context) {
+  if (context.state !== 'running') {
+    await Promise.race(
+        [context.resume().catch(() => {}), new Promise((resolve) => setTimeout(resolve, 2000))]);
+  }
+  return context.state === 'running';
+}
+
 async function play() {
   const context = await liveContext();
-  await context.resume();
+  if (!(await outputStarts(context))) {
+    say('No sound can be played: this browser could not start its audio output (no sound ' +
+            'device it may use). Render still works.',
+        true);
+    return;
+  }
   stop();
   if (source.kind === 'microphone') {
     if (!navigator.mediaDevices?.getUserMedia) {
@@ -447,51 +562,56 @@ function stopped() {
 // --- Render ---------------------------------------------------------------------------------
 
 let download = null;
+// One render at a time; `sound` is the sound of the last render's download.
+const rendering = {
+  busy: false,
+  sound: null
+};
 
+// Renders the sound chosen when Render is pressed, with the settings and the tail of that
+// moment: a file chosen or a control moved while it runs changes the next render, not this one.
 async function render() {
   const sound = source.sound;
-  if (!sound) return;
-  const button = $('render');
-  button.disabled = true;
+  if (!sound || rendering.busy) return;
+  const values = {...settings};
+  const tail = tailSeconds();
+  const command = $('command-line').textContent;
+  rendering.busy = true;
+  rendering.sound = null;
+  $('render').disabled = true;
   $('download').hidden = true;
   say('Rendering…');
   try {
     const rate = sound.sampleRate;
     const mono = sound.mono;
-    const frames = mono.length + Math.round(tailSeconds() * rate);
-    const context =
-        new OfflineAudioContext({numberOfChannels: 2, length: frames, sampleRate: rate});
-    await register(context);
-    const node = new QuillmoorNode(context);
-    applyTo(node, settings, context);
-    const input = new AudioBuffer({length: mono.length, numberOfChannels: 1, sampleRate: rate});
-    input.copyToChannel(mono, 0);
-    const player = new AudioBufferSourceNode(context, {buffer: input});
-    player.connect(node);
-    node.connect(context.destination);
-    player.start(0);
     const started = performance.now();
-    const out = await context.startRendering();
-    node.dispose?.();
+    const out = await renderOffline(
+        {mono, sampleRate: rate, tail, prepare: (node, context) => applyTo(node, values, context)});
+    const frames = out.length;
     const wav = floatWav(out.getChannelData(0), out.getChannelData(1), rate);
     if (download) URL.revokeObjectURL(download);
     download = URL.createObjectURL(new Blob([wav], {type: 'audio/wav'}));
     const link = $('download');
     link.href = download;
-    link.download = `${stem(source.name)}-quillmoor.wav`;
-    link.hidden = false;
+    link.download = `${stem(sound.name)}-quillmoor.wav`;
+    rendering.sound = sound;
     const took = ((performance.now() - started) / 1000).toFixed(2);
     const note = sound.exact ?
         '' :
         sound.ownRate ?
         ' The browser decoded this file: only WAV and AIFF samples are read as the command reads them.' :
         ' The file names no sample rate this page reads: rendered at the browser\'s.';
-    say(`Rendered ${(frames / rate).toFixed(2)} s at ${rate} Hz in ${took} s.${note}`);
+    const changed = source.sound !== sound || $('command-line').textContent !== command ?
+        ` The sound or the settings changed while it ran: this is the render of ${command}` :
+        '';
+    say(`Rendered ${(frames / rate).toFixed(2)} s at ${rate} Hz in ${took} s.${note}${changed}`);
+    link.hidden = false;
     link.focus();
   } catch (error) {
     say(`The render failed: ${error.message || error}`, true);
   } finally {
-    button.disabled = source.kind === 'microphone';
+    rendering.busy = false;
+    $('render').disabled = source.kind === 'microphone' || !source.sound;
   }
 }
 
@@ -528,7 +648,7 @@ async function drawResponse() {
       corner >= 1000 ? `${(corner / 1000).toFixed(2)} kHz` : `${Math.round(corner)} Hz`;
 }
 
-function frame(now) {
+function frame() {
   if (live.context && live.context.state === 'running') {
     const at = live.context.currentTime;
     const samples = Math.min(8192, Math.round((at - (live.last || at)) * live.context.sampleRate));
@@ -576,6 +696,7 @@ function wire() {
     if (live.player instanceof AudioBufferSourceNode) live.player.loop = $('loop').checked;
   });
   $('render').addEventListener('click', render);
+  Object.assign($('tail'), {min: TAIL.minimum, max: TAIL.maximum, value: TAIL.default});
   $('tail').addEventListener('change', showCommand);
   window.addEventListener('resize', drawResponse);
   document.addEventListener('keydown', (event) => {
@@ -598,6 +719,7 @@ async function start() {
   Object.assign(settings, defaults(), {tempo: TEMPO.default});
   for (const [name, value] of Object.entries(settings)) widgets.get(name)?.set(value);
   $('preset').value = presets[0].name;  // the defaults
+  showPreset();
   wire();
   await liveContext();
   refreshDependents();
@@ -610,6 +732,8 @@ async function start() {
   describeSource();
   requestAnimationFrame(frame);
   document.documentElement.dataset.ready = 'true';
+  // The page's own script's word that the page did not start, set while this one was loading.
+  if ($('message').dataset.startup) say('');
 }
 
 start();

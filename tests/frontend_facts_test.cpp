@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frontend_facts/credits.h"
@@ -21,11 +22,12 @@ using quillmoor::PresetSetting;
 using quillmoor::PresetSettings;
 using quillmoor::SettingKind;
 
-const PresetSettings& Named(const std::string& name) {
+// By a plain C string, so that no temporary argument outlives the call as a dangling reference.
+const PresetSettings& Named(const char* name) {
   for (const PresetSettings& preset : quillmoor::kPresetSettings) {
-    if (name == preset.Name()) return preset;
+    if (std::string_view(name) == preset.Name()) return preset;
   }
-  throw std::logic_error("no preset " + name);
+  throw std::logic_error(std::string("no preset ") + name);
 }
 
 TEST(PresetSettings, ReadWithWhatEachChangesInFrontEndUnits) {

@@ -6,10 +6,11 @@ import {promises as fs} from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 
-import {openBrowser, scratch} from './browser.mjs';
+import {openBrowser, scratch, wav} from './browser.mjs';
 
 test('the page loads, complete and labelled, at a desktop and a phone width', async () => {
   const {page, url, errors, close} = await openBrowser();
+  const work = await scratch();
   try {
     await page.goto(url);
     await page.waitForSelector('html[data-ready="true"]', {state: 'attached'});
@@ -35,10 +36,37 @@ test('the page loads, complete and labelled, at a desktop and a phone width', as
     await page.waitForTimeout(100);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
     assert.ok(overflow <= 0, `wider than a phone by ${overflow} px`);
+    // The command line breaks between its words only, a long file name's hyphens included.
+    const input = path.join(work.dir, 'a-long-take-of-the-song-with-hyphens.wav');
+    await fs.writeFile(input, wav([[0.5, -0.25, 0.125]], 44100));
+    await page.setInputFiles('#file-input', input);
+    await page.waitForFunction(
+        () => /hyphens/.test(document.querySelector('#source-name').textContent));
+    const broken = await page.evaluate(
+        () => [...document.querySelectorAll('#command-line span')]
+                  .filter((word) => word.getClientRects().length !== 1)
+                  .map((word) => word.textContent));
+    assert.deepEqual(broken, []);
+    // Every preset's whole title shows in the menu.
+    for (const preset of presets) {
+      await page.selectOption('#preset', preset.name);
+      const face = await page.evaluate(() => {
+        const face = document.querySelector('#preset-face');
+        return {
+          text: face.textContent,
+          cut: face.scrollWidth > face.clientWidth,
+          right: face.getBoundingClientRect().right
+        };
+      });
+      assert.deepEqual(
+          {text: face.text, cut: face.cut}, {text: preset.title, cut: false}, preset.name);
+      assert.ok(face.right <= 390, `${preset.name}: the menu ends at ${face.right} px`);
+    }
     if (shots) await page.screenshot({path: path.join(shots, 'phone.png'), fullPage: true});
     assert.deepEqual(errors, []);
   } finally {
     await close();
+    await work.done();
   }
 });
 
