@@ -6,6 +6,7 @@
 // Usage: quillmoor_clap_bench [benchmark options].
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -41,8 +42,9 @@ void RunPlugin(benchmark::State& state, const clap::Library* library, std::strin
   const auto run = [&](uint32_t at) {
     float* ins[1] = {&in[at]};
     float* outs[2] = {&left[at], &right[at]};
-    const clap_audio_buffer_t input{ins, nullptr, 1, 0, 0};
-    clap_audio_buffer_t output{outs, nullptr, 2, 0, 0};
+    // As many channels as the plugin's main ports have (a mono peer writes only the left).
+    const clap_audio_buffer_t input{ins, nullptr, std::min(instance->InputChannels(), 1u), 0, 0};
+    clap_audio_buffer_t output{outs, nullptr, std::min(instance->OutputChannels(), 2u), 0, 0};
     clap::OutputEvents out;
     clap_process_t process{};
     process.steady_time = -1;
@@ -53,9 +55,14 @@ void RunPlugin(benchmark::State& state, const clap::Library* library, std::strin
     process.audio_outputs_count = 1;
     process.in_events = events.Input();
     process.out_events = &out.list;
-    plugin->process(plugin, &process);
+    return plugin->process(plugin, &process);
   };
-  for (int i = 0; i < 64; ++i) run(0);  // warm up
+  for (int i = 0; i < 64; ++i) {  // warm up
+    if (run(0) == CLAP_PROCESS_ERROR) {
+      state.SkipWithError("the plugin refuses the blocks");
+      return;
+    }
+  }
   for (auto _ : state) {
     for (uint32_t done = 0; done < kMaxBlock; done += block) run(done);
   }

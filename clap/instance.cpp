@@ -104,6 +104,7 @@ class Instance {
     auto spare = LiveEffect::Create(sample_rate, max_block);
     if (effect == nullptr || spare == nullptr) return false;
     self->m_sample_rate = sample_rate;
+    self->m_tail_known.store(false);  // in frames of the new rate
     self->m_effect = std::move(effect);
     self->m_spare.store(spare.release());
     self->m_reload.store(false);

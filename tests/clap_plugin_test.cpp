@@ -437,6 +437,10 @@ TEST_F(ClapPlugin, TailFollowsTheSettings) {
   EXPECT_GT(tail, 0u);
   EXPECT_LT(tail, UINT32_MAX);
   EXPECT_EQ(tail % 24000, 0u) << "a whole number of repeats";
+  // At another rate the same seconds are other frames.
+  instance->Deactivate();
+  ASSERT_TRUE(instance->Activate(2 * kRate, 1, 4096));
+  EXPECT_EQ(instance->Tail(), 2 * tail);
   events.Clear();
   events.Add(clap::EventList::Param(0, IdOf("feedback"), 10));
   instance->Flush(events);
