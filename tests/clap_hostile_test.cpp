@@ -29,7 +29,6 @@ using plugin::kParameters;
 using quillmoor::test::ExpectSameSamples;
 
 constexpr double kRate = clap::kTestRate;
-constexpr const char* kId = clap::kPluginId;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
