@@ -147,11 +147,15 @@ std::unique_ptr<juce::AudioPluginInstance> Load(const Options& o, double rate, i
     format = std::make_unique<juce::VST3PluginFormat>();
   } else if (o.format == "lv2") {
     auto lv2 = std::make_unique<juce::LV2PluginFormat>();
-    // Searching the folders loads their bundles into the format's world.
-    if (!o.lv2_path.empty()) {
-      lv2->searchPathsForPlugins(juce::FileSearchPath(juce::String(o.lv2_path).replace(":", ";")),
-                                 true, false);
+    // Searching the folders loads their bundles into the format's world (by absolute path:
+    // lilv takes file URIs).
+    juce::FileSearchPath folders;
+    for (const auto& folder : juce::StringArray::fromTokens(o.lv2_path, ":", "")) {
+      if (folder.isNotEmpty()) {
+        folders.add(juce::File::getCurrentWorkingDirectory().getChildFile(folder));
+      }
     }
+    if (folders.getNumPaths() > 0) lv2->searchPathsForPlugins(folders, true, false);
     format = std::move(lv2);
   } else {
     Fail("no plugin format " + o.format + " (vst3 or lv2)", 2);
@@ -224,9 +228,11 @@ void WriteWav(const std::string& path, const juce::AudioBuffer<float>& audio, do
 }
 
 // Runs `in` through the plugin in blocks of `block` frames, each --at change cutting its block;
-// the outputs, as many channels as the plugin has.
+// the outputs, as many channels as the plugin has. Adds the time spent in the plugin's process
+// calls to `process_ns`.
 juce::AudioBuffer<float> Process(juce::AudioPluginInstance& plugin, const Options& o,
-                                 const juce::AudioBuffer<float>& in, double rate) {
+                                 const juce::AudioBuffer<float>& in, double rate,
+                                 double& process_ns) {
   const int ins = plugin.getTotalNumInputChannels(), outs = plugin.getTotalNumOutputChannels();
   if (outs < 1) Fail("the plugin has no outputs");
   const int frames = in.getNumSamples();
@@ -249,7 +255,10 @@ juce::AudioBuffer<float> Process(juce::AudioPluginInstance& plugin, const Option
       block.copyFrom(c, 0, in, std::min(c, in.getNumChannels() - 1), pos, count);
     }
     head.SetFrame(pos);
+    const auto start = std::chrono::steady_clock::now();
     plugin.processBlock(block, midi);
+    process_ns +=
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     for (int c = 0; c < outs; ++c) out.copyFrom(c, pos, block, c, 0, count);
     pos += count;
     while (next < o.changes.size() && o.changes[next].frame <= pos) {
@@ -270,7 +279,8 @@ void Render(const Options& o) {
     if (!juce::File(o.load_state).loadFileAsData(state)) Fail("cannot read " + o.load_state);
     plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
   }
-  const juce::AudioBuffer<float> out = Process(*plugin, o, in.audio, in.rate);
+  double process_ns = 0;
+  const juce::AudioBuffer<float> out = Process(*plugin, o, in.audio, in.rate, process_ns);
   WriteWav(o.files[1], out, in.rate);
   if (!o.save_state.empty()) {
     juce::MemoryBlock state;
@@ -281,8 +291,9 @@ void Render(const Options& o) {
   }
 }
 
-// The least time a frame over the runs: each run a fresh play of the same signal (plucks of
-// noise, one every half second) through the one instance, with its settings.
+// The least time a frame in the plugin's process calls over the runs: each run a fresh play of
+// the same signal (plucks of noise, one every half second) through the one instance, with its
+// settings.
 void Time(const Options& o) {
   constexpr double kRate = 48000.0;
   const int frames = static_cast<int>(o.seconds * kRate);
@@ -296,10 +307,9 @@ void Time(const Options& o) {
   auto plugin = Load(o, kRate, o.block);
   double best = 1e300;
   for (int run = 0; run < o.runs; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    const juce::AudioBuffer<float> out = Process(*plugin, o, in, kRate);
-    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count() / frames);
+    double process_ns = 0;
+    Process(*plugin, o, in, kRate, process_ns);
+    best = std::min(best, process_ns / frames);
   }
   std::printf("%s %s: %.2f ns a frame (block %d, least of %d runs of %g s)\n", o.format.c_str(),
               o.plugin.c_str(), best, o.block, o.runs, o.seconds);
