@@ -29,22 +29,8 @@ inline constexpr ControlInfo kPluginPorts[] = {
      .symbol = "control",
      .description = "The host's transport; its tempo drives the BPM time mode"},
     kNoteValue,
-    {.kind = ControlKind::kControlOut,
-     .label = "Delay",
-     .symbol = "delay",
-     .maximum = 10.0,
-     .unit = "s",
-     .default_text = "0",
-     .description = "The delay in use, in seconds: D.Time as the module bounds it, or the note "
-                    "value at the host's tempo; updated once per run"},
-    {.kind = ControlKind::kControlOut,
-     .label = "Recoveries",
-     .symbol = "recoveries",
-     .maximum = 1000000.0,
-     .default_text = "0",
-     .description = "How often the echoes ran away (grew beyond any audible level, or to "
-                    "infinity) and the plugin silenced them to carry on",
-     .integer = true},
+    realtime::kLiveDelay,
+    realtime::kLiveRecoveries,
 };
 
 inline constexpr uint32_t kModulePortCount = kPinCount;

@@ -43,6 +43,30 @@ constexpr ControlInfo LiveDry() {
 inline constexpr ControlInfo kLiveDry = LiveDry();
 static_assert(pin_table_checks::Consistent(kLiveDry));
 
+// The readouts a live front end reports: LiveEffect::DelaySeconds and LiveEffect::Recoveries.
+inline constexpr ControlInfo kLiveDelay = {
+    .kind = ControlKind::kControlOut,
+    .label = "Delay",
+    .symbol = "delay",
+    .maximum = 10.0,
+    .unit = "s",
+    .default_text = "0",
+    .description =
+        "The delay in use, in seconds: D.Time as the module bounds it, or the note "
+        "value at the host's tempo; updated once per run"};
+inline constexpr ControlInfo kLiveRecoveries = {
+    .kind = ControlKind::kControlOut,
+    .label = "Recoveries",
+    .symbol = "recoveries",
+    .maximum = 1000000.0,
+    .default_text = "0",
+    .description =
+        "How often the echoes ran away (grew beyond any audible level, or to "
+        "infinity) and the plugin silenced them to carry on",
+    .integer = true};
+static_assert(pin_table_checks::Consistent(kLiveDelay) &&
+              pin_table_checks::Consistent(kLiveRecoveries));
+
 // Whether the module's pins, as listed through opcode 6, are the pin table's.
 bool PinsMatchTable(const std::vector<host::PinInfo>& pins);
 
