@@ -90,6 +90,12 @@ function steps.configure(session, track)
     end
     i = i + 2
   end
+  -- A VST3 plugin's processor takes the values in the engine's next cycles, and its state is the
+  -- processor's: saved before that, it would hold the values from before the settings.
+  local from = AudioEngine:processed_samples()
+  if not wait_for(function() return AudioEngine:processed_samples() >= from + 4 * 1024 end, 10000) then
+    fail("the engine runs no cycles")
+  end
   save(session)
 end
 

@@ -56,8 +56,8 @@ class ArdourVst3 : public quillmoor::test::ArdourSessionTest {
   }
 };
 
-// Non-default controls; the reloaded session gives back the same controls and audio, which
-// is the plugin's state as Ardour saved it.
+// Non-default controls; the reloaded session gives back the same controls and audio, from
+// the plugin's state as Ardour saved it.
 TEST_F(ArdourVst3, MonoWithItsControlsAndTheReloadedSession) {
   const std::vector<std::string> controls = {"D.Time",    "0.3",       "F.Back", "7.1",    "Cutoff",
                                              "6",         "Resonance", "3.3",    "Volume", "8",
@@ -69,10 +69,12 @@ TEST_F(ArdourVst3, MonoWithItsControlsAndTheReloadedSession) {
                                            "--volume 8 --overdrive 1.7 --dry 0.3"),
                                   "mono");
   std::map<std::string, std::string> values = ControlsOf(dir);
-  // The plugin holds a control as a float: each reads back as the float nearest its value.
+  // Ardour reads a control back through its own copy of the normalised value, held as a
+  // float (3.3 reads as 3.29999971): a few float steps from the value, while the audio, which
+  // is the plugin's, has the value's bits.
   for (size_t i = 0; i < controls.size(); i += 2) {
     ASSERT_TRUE(values.count(controls[i])) << controls[i];
-    EXPECT_EQ(std::stof(values[controls[i]]), std::stof(controls[i + 1])) << controls[i];
+    EXPECT_NEAR(std::stod(values[controls[i]]), std::stod(controls[i + 1]), 1e-6) << controls[i];
   }
   EXPECT_EQ(values["Delay Mode"], "0");
   quillmoor::test::ExpectSameBits(Exported(dir), exported, "the reloaded session");

@@ -5,8 +5,8 @@
 //   juce_host FORMAT PLUGIN time [OPTION...]
 //
 // FORMAT is vst3 (PLUGIN: the bundle's path) or lv2 (PLUGIN: the plugin's URI, looked up in the
-// folders of --lv2-path). `params` lists the parameters, one a line: index, name, the value as
-// the plugin shows it, the normalised value and the number of steps. `render` runs IN through
+// folders of --lv2-path). `params` lists the parameters, one a line, after the --set ones: index,
+// name, the value as the plugin shows it, the normalised value and the number of steps. `render` runs IN through
 // the plugin and writes its outputs as 32-bit float WAV at IN's rate. `time` runs seconds of a
 // test signal through it several times and prints the least time per frame.
 //
@@ -322,7 +322,9 @@ int main(int argc, char** argv) {
   try {
     const Options o = Parse(argc, argv);
     if (o.command == "params") {
-      PrintParameters(*Load(o, 48000.0, o.block));
+      auto plugin = Load(o, 48000.0, o.block);
+      for (const Change& change : o.changes) Apply(*plugin, change);
+      PrintParameters(*plugin);
     } else if (o.command == "render") {
       Render(o);
     } else if (o.command == "time") {
