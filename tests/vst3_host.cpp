@@ -36,7 +36,7 @@ const HostContext::Entries HostContext::kEntries = {
          return V3_OK;
        }
        *object = nullptr;
-       return V3_NO_INTERFACE;
+       return kNoInterface;
      },
      [](void*) -> uint32_t { return 1; }, [](void*) -> uint32_t { return 1; }},
     {[](void*, v3_str_128 name) -> v3_result {
@@ -46,7 +46,7 @@ const HostContext::Entries HostContext::kEntries = {
      },
      [](void*, v3_tuid, v3_tuid, void** object) -> v3_result {
        *object = nullptr;
-       return V3_NO_INTERFACE;
+       return kNoInterface;
      }},
 };
 HostContext host_context;
@@ -67,6 +67,17 @@ void Release(void* object) {
   if (object == nullptr) return;
   auto** unknown = static_cast<v3_funknown**>(object);
   (*unknown)->unref(unknown);
+}
+
+// A function the library exports, or null.
+template <class Function>
+Function Symbol(void* library, const char* name) {
+#if defined(_WIN32)
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name)));
+#else
+  return reinterpret_cast<Function>(dlsym(library, name));
+#endif
 }
 
 }  // namespace
@@ -93,7 +104,6 @@ std::string LibraryInBundle(const std::string& bundle) {
 
 std::unique_ptr<Library> Library::Load(const std::string& path, std::string* error) {
   std::unique_ptr<Library> library(new Library());
-  using Entry = bool (*)(void*);
   using Factory = v3_plugin_factory**(V3_API*)();
 #if defined(_WIN32)
   HMODULE handle = LoadLibraryA(path.c_str());
@@ -102,12 +112,12 @@ std::unique_ptr<Library> Library::Load(const std::string& path, std::string* err
     return nullptr;
   }
   library->m_handle = handle;
-  auto init = reinterpret_cast<bool (*)()>(GetProcAddress(handle, "InitDll"));
+  auto init = Symbol<bool (*)()>(handle, "InitDll");
   if (init != nullptr && !init()) {
     *error = "InitDll failed";
     return nullptr;
   }
-  auto factory = reinterpret_cast<Factory>(GetProcAddress(handle, "GetPluginFactory"));
+  auto factory = Symbol<Factory>(handle, "GetPluginFactory");
 #else
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -115,12 +125,12 @@ std::unique_ptr<Library> Library::Load(const std::string& path, std::string* err
     return nullptr;
   }
   library->m_handle = handle;
-  auto entry = reinterpret_cast<Entry>(dlsym(handle, "ModuleEntry"));
+  auto entry = Symbol<bool (*)(void*)>(handle, "ModuleEntry");
   if (entry == nullptr || !entry(handle)) {
     *error = "no ModuleEntry, or it failed";
     return nullptr;
   }
-  auto factory = reinterpret_cast<Factory>(dlsym(handle, "GetPluginFactory"));
+  auto factory = Symbol<Factory>(handle, "GetPluginFactory");
 #endif
   if (factory == nullptr || (library->m_factory = factory()) == nullptr) {
     *error = "no plugin factory";
@@ -133,12 +143,11 @@ Library::~Library() {
   if (m_handle == nullptr) return;
   if (m_factory != nullptr) Release(m_factory);
 #if defined(_WIN32)
-  auto exit =
-      reinterpret_cast<bool (*)()>(GetProcAddress(static_cast<HMODULE>(m_handle), "ExitDll"));
+  auto exit = Symbol<bool (*)()>(m_handle, "ExitDll");
   if (exit != nullptr) exit();
   FreeLibrary(static_cast<HMODULE>(m_handle));
 #else
-  auto exit = reinterpret_cast<bool (*)()>(dlsym(m_handle, "ModuleExit"));
+  auto exit = Symbol<bool (*)()>(m_handle, "ModuleExit");
   if (exit != nullptr) exit();
   dlclose(m_handle);
 #endif
@@ -178,13 +187,14 @@ v3_result Stream::Query(void* self, const v3_tuid iid, void** object) {
     return V3_OK;
   }
   *object = nullptr;
-  return V3_NO_INTERFACE;
+  return kNoInterface;
 }
 
 v3_result Stream::Read(void* self, void* buffer, int32_t bytes, int32_t* read) {
   Stream* s = Of(self);
   ++s->m_reads;
-  if (bytes < 0) return V3_INVALID_ARG;
+  if (bytes < 0) return kInvalidArgument;
+  if (s->m_position >= s->m_fail_after) return V3_FALSE;
   size_t n = std::min(static_cast<size_t>(bytes), s->m_bytes.size() - s->m_position);
   if (s->m_piece > 0) n = std::min(n, static_cast<size_t>(s->m_piece));
   std::memcpy(buffer, s->m_bytes.data() + s->m_position, n);
@@ -195,7 +205,8 @@ v3_result Stream::Read(void* self, void* buffer, int32_t bytes, int32_t* read) {
 
 v3_result Stream::Write(void* self, void* buffer, int32_t bytes, int32_t* written) {
   Stream* s = Of(self);
-  if (bytes < 0) return V3_INVALID_ARG;
+  if (bytes < 0) return kInvalidArgument;
+  if (s->m_position >= s->m_fail_after) return V3_FALSE;
   size_t n = static_cast<size_t>(bytes);
   if (s->m_piece > 0) n = std::min(n, static_cast<size_t>(s->m_piece));
   s->m_bytes.replace(s->m_position, std::min(n, s->m_bytes.size() - s->m_position),
@@ -211,7 +222,7 @@ v3_result Stream::Seek(void* self, int64_t position, int32_t mode, int64_t* resu
                        : mode == V3_SEEK_CUR ? static_cast<int64_t>(s->m_position)
                                              : static_cast<int64_t>(s->m_bytes.size());
   const int64_t to = base + position;
-  if (to < 0 || to > static_cast<int64_t>(s->m_bytes.size())) return V3_INVALID_ARG;
+  if (to < 0 || to > static_cast<int64_t>(s->m_bytes.size())) return kInvalidArgument;
   s->m_position = static_cast<size_t>(to);
   if (result != nullptr) *result = to;
   return V3_OK;
@@ -240,7 +251,7 @@ struct Entries {
       return V3_OK;
     }
     *object = nullptr;
-    return V3_NO_INTERFACE;
+    return kNoInterface;
   }
   static uint32_t V3_API One(void*) { return 1; }
   static ParameterChanges* ChangesOf(void* self) {
@@ -255,7 +266,9 @@ struct Entries {
 
 const Entries::Changes Entries::kChanges = {
     {Query, One, One},
-    {[](void* self) -> int32_t { return ChangesOf(self)->m_used; },
+    {[](void* self) -> int32_t {
+       return ChangesOf(self)->m_used + ChangesOf(self)->m_extra_queues;
+     },
      [](void* self, int32_t index) -> v3_param_value_queue** {
        ParameterChanges* changes = ChangesOf(self);
        if (index < 0 || index >= changes->m_used) return nullptr;
@@ -277,10 +290,10 @@ const Entries::Changes Entries::kChanges = {
 const Entries::Queue Entries::kQueue = {
     {Query, One, One},
     {[](void* self) -> v3_param_id { return QueueOf(self)->id; },
-     [](void* self) -> int32_t { return QueueOf(self)->count; },
+     [](void* self) -> int32_t { return QueueOf(self)->count + QueueOf(self)->extra; },
      [](void* self, int32_t index, int32_t* offset, double* value) -> v3_result {
        const ParameterChanges::Queue* queue = QueueOf(self);
-       if (index < 0 || index >= queue->count) return V3_INVALID_ARG;
+       if (index < 0 || index >= queue->count) return kInvalidArgument;
        *offset = queue->offsets[static_cast<size_t>(index)];
        *value = queue->values[static_cast<size_t>(index)];
        return V3_OK;
@@ -301,8 +314,9 @@ const void* const ParameterChanges::kQueueEntries = &Entries::kQueue;
 
 ParameterChanges::ParameterChanges() : m_self{kChangesEntries, this}, m_queues(kQueues) {}
 
+// The last queue of `id`: points go into the queue made last.
 ParameterChanges::Queue* ParameterChanges::Find(v3_param_id id) {
-  for (int32_t i = 0; i < m_used; ++i) {
+  for (int32_t i = m_used - 1; i >= 0; --i) {
     if (m_queues[static_cast<size_t>(i)].id == id) return &m_queues[static_cast<size_t>(i)];
   }
   return nullptr;
@@ -315,6 +329,11 @@ void ParameterChanges::AddQueue(v3_param_id id) {
   queue.owner = this;
   queue.id = id;
   queue.count = 0;
+  queue.extra = 0;
+}
+
+void ParameterChanges::ClaimExtraPoints(int32_t extra) {
+  if (m_used > 0) m_queues[static_cast<size_t>(m_used - 1)].extra = extra;
 }
 
 void ParameterChanges::Add(v3_param_id id, int32_t offset, double value) {
@@ -495,6 +514,14 @@ v3_result Instance::LoadState(const std::string& bytes, int32_t piece) {
     Call(m_controller)->set_component_state(m_controller, again.Get());
   }
   return result;
+}
+
+}  // namespace quillmoor::test::vst3host
+
+namespace quillmoor::test::vst3host {
+
+v3_result Instance::LoadState(Stream& stream) {
+  return Call(m_component)->set_state(m_component, stream.Get());
 }
 
 }  // namespace quillmoor::test::vst3host

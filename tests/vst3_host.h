@@ -22,6 +22,10 @@
 
 namespace quillmoor::test::vst3host {
 
+// Results as the entries return them (on Windows COM's codes, written above INT32_MAX).
+inline constexpr v3_result kInvalidArgument = static_cast<v3_result>(V3_INVALID_ARG);
+inline constexpr v3_result kNoInterface = static_cast<v3_result>(V3_NO_INTERFACE);
+
 // The library inside a bundle: Contents/x86_64-linux/NAME.so or Contents/x86_64-win/NAME.vst3.
 std::string LibraryInBundle(const std::string& bundle);
 
@@ -50,6 +54,8 @@ class Library {
 class Stream {
  public:
   explicit Stream(std::string bytes = {}, int32_t piece = 0);
+  // Reads and writes fail once `bytes` have passed (a broken file or pipe).
+  void FailAfter(size_t bytes) { m_fail_after = bytes; }
   Stream(const Stream&) = delete;
   v3_bstream** Get() { return reinterpret_cast<v3_bstream**>(&m_self); }
   const std::string& Bytes() const { return m_bytes; }
@@ -75,6 +81,7 @@ class Stream {
   } m_self;  // the interface pointer: the address of this member
   std::string m_bytes;
   int m_reads = 0;
+  size_t m_fail_after = SIZE_MAX;
   int32_t m_piece;
   size_t m_position = 0;
 };
@@ -89,11 +96,18 @@ class ParameterChanges {
   ParameterChanges();
   ParameterChanges(const ParameterChanges&) = delete;
   v3_param_changes** Get() { return reinterpret_cast<v3_param_changes**>(&m_self); }
-  void Clear() { m_used = 0; }
+  void Clear() {
+    m_used = 0;
+    m_extra_queues = 0;
+  }
   // A point in the queue of `id` (made if needed), appended as given: no sorting.
   void Add(v3_param_id id, int32_t offset, double value);
   // A queue of its own for `id`, even if one exists (a malformed list).
   void AddQueue(v3_param_id id);
+  // Malformed lists: a count of queues `extra` above those there are (their data null), or a
+  // count of points `extra` above those of the last queue (their points refused).
+  void ClaimExtraQueues(int32_t extra) { m_extra_queues = extra; }
+  void ClaimExtraPoints(int32_t extra);
   // The last point's value of `id`'s queue, if it has one.
   std::optional<double> Last(v3_param_id id) const;
   int32_t QueueCount() const { return m_used; }
@@ -104,6 +118,7 @@ class ParameterChanges {
     ParameterChanges* owner;
     v3_param_id id;
     int32_t count;
+    int32_t extra;
     std::array<int32_t, kPoints> offsets;
     std::array<double, kPoints> values;
   };
@@ -117,6 +132,7 @@ class ParameterChanges {
   } m_self;
   std::vector<Queue> m_queues;
   int32_t m_used = 0;
+  int32_t m_extra_queues = 0;
 };
 
 // One instance of a plugin class, initialised, with its interfaces.
@@ -153,6 +169,8 @@ class Instance {
   std::string SaveState() const;
   // The component's setState with a stream that hands over `piece` bytes a read.
   v3_result LoadState(const std::string& bytes, int32_t piece = 0);
+  // The component's setState alone, with the host's stream.
+  v3_result LoadState(Stream& stream);
 
  private:
   Instance() = default;

@@ -490,4 +490,142 @@ TEST(State, ASavedStateGivesASecondInstanceTheSameOutput) {
             1.0);
 }
 
+// ---- Presets, bypass and tail at work ------------------------------------------------------
+
+TEST(Presets, APresetChosenInABlockIsItsSettings) {
+  // "panner-sweep": delay-mode=panner time=0.6 feedback=7.
+  const std::vector<float> input = Phrase(kFrames / 2);
+  const int32_t program = 2;
+  ASSERT_STREQ(quillmoor::kPresets[program].name, "panner-sweep");
+  auto instance = NewInstance();
+  ASSERT_TRUE(instance->Start(kRate, 480));
+  const v3_param_id preset = instance->IdOf("Preset");
+  ParameterChanges queue;
+  queue.Add(preset, 0, instance->Normalized(preset, program));
+  std::vector<float> left(480), right(480);
+  Render chosen;
+  for (size_t done = 0; done < input.size(); done += 480) {
+    ASSERT_EQ(instance->Process(input.data() + done, left.data(), right.data(), 480,
+                                done == 0 ? &queue : nullptr, 120.0),
+              V3_OK);
+    chosen.left.insert(chosen.left.end(), left.begin(), left.end());
+    chosen.right.insert(chosen.right.end(), right.begin(), right.end());
+  }
+  const Render typed = RunPlugin({{"delay-mode", "panner"}, {"time", "0.6"}, {"feedback", "7"}}, {},
+                                 120.0, 480, input);
+  std::string where;
+  EXPECT_TRUE(SameBits(chosen.left, typed.left, &where) &&
+              SameBits(chosen.right, typed.right, &where))
+      << where;
+  // The controller shows the preset's values once the host chooses it there.
+  v3_edit_controller** controller = instance->Controller();
+  ASSERT_EQ(
+      Call(controller)
+          ->set_parameter_normalised(controller, preset, instance->Normalized(preset, program)),
+      V3_OK);
+  EXPECT_EQ(Call(controller)->get_parameter_normalised(controller, instance->IdOf("Delay Mode")),
+            1.0);
+  EXPECT_EQ(instance->ValueText(preset, instance->Normalized(preset, program)),
+            quillmoor::kPresets[program].title);
+}
+
+TEST(Bypass, TheInputPassesAndTheEchoesRunOnUnderneath) {
+  const std::vector<float> input = Phrase(kFrames / 2);
+  auto bypassed = NewInstance(), plain = NewInstance();
+  ASSERT_TRUE(bypassed->Start(kRate, 480) && plain->Start(kRate, 480));
+  const v3_param_id bypass = bypassed->IdOf("Bypass");
+  std::vector<float> left(480), right(480), plain_left(480), plain_right(480);
+  ParameterChanges queue;
+  for (size_t block = 0; block * 480 < input.size(); ++block) {
+    const float* in = input.data() + block * 480;
+    queue.Clear();
+    // Bypassed from frame 100 of block 10 to frame 200 of block 30.
+    if (block == 10) queue.Add(bypass, 100, 1.0);
+    if (block == 30) queue.Add(bypass, 200, 0.0);
+    ASSERT_EQ(bypassed->Process(in, left.data(), right.data(), 480, &queue), V3_OK);
+    ASSERT_EQ(plain->Process(in, plain_left.data(), plain_right.data(), 480, nullptr), V3_OK);
+    for (size_t i = 0; i < 480; ++i) {
+      const bool through =
+          (block > 10 || (block == 10 && i >= 100)) && (block < 30 || (block == 30 && i < 200));
+      const float expected_left = through ? in[i] : plain_left[i];
+      const float expected_right = through ? in[i] : plain_right[i];
+      ASSERT_EQ(left[i], expected_left) << "block " << block << ", frame " << i;
+      ASSERT_EQ(right[i], expected_right) << "block " << block << ", frame " << i;
+    }
+  }
+}
+
+TEST(Tail, TheEchoesRingAsLongAsTheLoopGainSays) {
+  auto instance = NewInstance();
+  ASSERT_TRUE(instance->Start(kRate, 256));
+  v3_audio_processor** processor = instance->Processor();
+  const auto tail_with = [&](std::vector<std::pair<std::string, std::string>> settings) {
+    ParameterChanges queue;
+    for (const auto& [name, text] : settings) {
+      const Setting s = Read(*instance, name, text);
+      queue.Add(s.id, 0, s.normalized);
+    }
+    EXPECT_EQ(instance->Process(nullptr, nullptr, nullptr, 0, &queue), V3_OK);
+    return Call(processor)->get_tail_samples(processor);
+  };
+  const uint32_t defaults = tail_with({});
+  EXPECT_GT(defaults, static_cast<uint32_t>(kRate * 0.1));  // several echoes of 0.1 s
+  EXPECT_LT(defaults, UINT32_MAX);
+  EXPECT_GT(tail_with({{"feedback", "8"}}), defaults);
+  EXPECT_EQ(tail_with({{"feedback", "0"}}), 0u);
+  EXPECT_EQ(tail_with({{"feedback", "10"}, {"cutoff", "10"}, {"resonance", "10"}}), UINT32_MAX);
+}
+
+// ---- The host itself, on a peer -------------------------------------------------------------
+
+#if !defined(_WIN32)
+// ZamDelay, from Debian's zam-plugins, through the same host: a parameter set through its
+// controller's conversion reaches it, its output parameter reports the delay, and the echo
+// comes at that delay.
+TEST(Peer, ZamDelayEchoesAtTheDelayItReports) {
+  const char* bundle = "/usr/lib/vst3/ZamDelay.vst3";
+  std::string error;
+  auto library = Library::Load(LibraryInBundle(bundle), &error);
+  if (library == nullptr) GTEST_SKIP() << "no ZamDelay (zam-plugins): " << error;
+  auto instance = Instance::Create(*library, &error);
+  ASSERT_NE(instance, nullptr) << error;
+  ASSERT_TRUE(instance->Start(kRate, 512));
+  v3_edit_controller** controller = instance->Controller();
+  const v3_param_id time = instance->IdOf("Time"), wet = instance->IdOf("Dry/Wet"),
+                    reported = instance->IdOf("Delaytime");
+  ASSERT_NE(time, UINT32_MAX);
+  ASSERT_NE(reported, UINT32_MAX);
+  ParameterChanges queue;
+  queue.Add(time, 0, instance->Normalized(time, 250.0));  // milliseconds
+  queue.Add(wet, 0, 1.0);
+  queue.Add(instance->IdOf("LPF"), 0, 1.0);
+  std::vector<float> in(512), left(512), right(512);
+  in[0] = 1.0f;
+  int64_t first = -1;
+  for (int block = 0; block < 50; ++block) {
+    ASSERT_EQ(instance->Process(in.data(), left.data(), right.data(), 512,
+                                block == 0 ? &queue : nullptr, 120.0),
+              V3_OK);
+    if (block == 0) {
+      const auto delay = instance->output.Last(reported);
+      ASSERT_TRUE(delay);
+      EXPECT_NEAR(Call(controller)->normalised_parameter_to_plain(controller, reported, *delay),
+                  250.0, 1e-3);
+    }
+    // After the first 100 frames: its mix moves towards the wet level over the first ones.
+    for (int i = block == 0 ? 100 : 0; i < 512 && first < 0; ++i) {
+      if (std::fabs(left[i]) > 0.1f) first = block * 512 + i;
+    }
+    in[0] = 0.0f;
+  }
+  EXPECT_EQ(first, static_cast<int64_t>(kRate * 0.25));
+  // Its state, saved and loaded in one piece, comes back the same.
+  auto second = Instance::Create(*library, &error);
+  const std::string state = instance->SaveState();
+  ASSERT_FALSE(state.empty());
+  EXPECT_EQ(second->LoadState(state), V3_OK);
+  EXPECT_EQ(second->SaveState(), state);
+}
+#endif
+
 }  // namespace

@@ -21,6 +21,15 @@
 
 namespace quillmoor::vst3 {
 
+// The interface's results as the type its entries return. On Windows they are COM's codes,
+// which are written above INT32_MAX; elsewhere small numbers.
+inline constexpr v3_result kOk = V3_OK;
+inline constexpr v3_result kFalse = V3_FALSE;
+inline constexpr v3_result kInvalidArgument = static_cast<v3_result>(V3_INVALID_ARG);
+inline constexpr v3_result kNotImplemented = static_cast<v3_result>(V3_NOT_IMPLEMENTED);
+inline constexpr v3_result kNoInterface = static_cast<v3_result>(V3_NO_INTERFACE);
+inline constexpr v3_result kOutOfMemory = static_cast<v3_result>(V3_NOMEM);
+
 // The plugin's one class: the processor and its edit controller in one object.
 inline constexpr v3_tuid kClassId = V3_ID(0x41C19903, 0x740946D8, 0x97E982E7, 0x58F14D17);
 

@@ -29,13 +29,13 @@ class Component {
   uint32_t Unref();
   v3_result Initialize() {
     ++m_initialized;
-    return V3_OK;
+    return kOk;
   }
   v3_result Terminate() {
-    if (m_initialized == 0) return V3_FALSE;
+    if (m_initialized == 0) return kFalse;
     --m_initialized;
     if (m_initialized == 0) plugin.SetComponentHandler(nullptr);
-    return V3_OK;
+    return kOk;
   }
 
   Plugin plugin;
@@ -82,15 +82,15 @@ constexpr ComponentEntries kComponentEntries = {
     kBase,
     {
         // The controller is this object: there is no other class to make.
-        [](void*, v3_tuid) -> v3_result { return V3_NOT_IMPLEMENTED; },
-        [](void*, int32_t) -> v3_result { return V3_NOT_IMPLEMENTED; },
+        [](void*, v3_tuid) -> v3_result { return kNotImplemented; },
+        [](void*, int32_t) -> v3_result { return kNotImplemented; },
         [](void* self, int32_t type, int32_t direction) {
           return Self(self)->plugin.BusCount(type, direction);
         },
         [](void* self, int32_t type, int32_t direction, int32_t index, v3_bus_info* info) {
           return Self(self)->plugin.BusInfo(type, direction, index, info);
         },
-        [](void*, v3_routing_info*, v3_routing_info*) -> v3_result { return V3_NOT_IMPLEMENTED; },
+        [](void*, v3_routing_info*, v3_routing_info*) -> v3_result { return kNotImplemented; },
         [](void* self, int32_t type, int32_t direction, int32_t index, v3_bool state) {
           return Self(self)->plugin.ActivateBus(type, direction, index, state != 0);
         },
@@ -115,12 +115,12 @@ constexpr ProcessorEntries kProcessorEntries = {
         [](void* self, int32_t direction, int32_t index, v3_speaker_arrangement* arrangement) {
           return Self(self)->plugin.BusArrangement(direction, index, arrangement);
         },
-        [](void*, int32_t size) -> v3_result { return size == V3_SAMPLE_32 ? V3_OK : V3_FALSE; },
+        [](void*, int32_t size) -> v3_result { return size == V3_SAMPLE_32 ? kOk : kFalse; },
         [](void*) -> uint32_t { return 0; },  // no latency
         [](void* self, v3_process_setup* setup) {
           return Self(self)->plugin.SetupProcessing(setup);
         },
-        [](void*, v3_bool) -> v3_result { return V3_OK; },
+        [](void*, v3_bool) -> v3_result { return kOk; },
         [](void* self, v3_process_data* data) { return Self(self)->plugin.Process(data); },
         [](void* self) {
           try {
@@ -146,8 +146,8 @@ constexpr ControllerEntries kControllerEntries = {
           return Self(self)->plugin.SetComponentState(stream);
         },
         // The controller keeps no state of its own.
-        [](void*, v3_bstream**) -> v3_result { return V3_OK; },
-        [](void*, v3_bstream**) -> v3_result { return V3_OK; },
+        [](void*, v3_bstream**) -> v3_result { return kOk; },
+        [](void*, v3_bstream**) -> v3_result { return kOk; },
         [](void*) { return kParameterCount; },
         [](void* self, int32_t index, v3_param_info* info) {
           return Self(self)->plugin.ParameterInfo(index, info);
@@ -170,7 +170,7 @@ constexpr ControllerEntries kControllerEntries = {
         },
         [](void* self, v3_component_handler** handler) -> v3_result {
           Self(self)->plugin.SetComponentHandler(handler);
-          return V3_OK;
+          return kOk;
         },
         // No editor: hosts show the parameters in their own.
         [](void*, const char*) -> v3_plugin_view** { return nullptr; },
@@ -188,41 +188,41 @@ constexpr UnitEntries kUnitEntries = {
     {
         [](void*) -> int32_t { return 1; },
         [](void*, int32_t index, v3_unit_info* info) -> v3_result {
-          if (index != 0 || info == nullptr) return V3_INVALID_ARG;
+          if (index != 0 || info == nullptr) return kInvalidArgument;
           *info = {};
           info->id = 0;
           info->parent_unit_id = -1;
           CopyUtf16(info->name, kPluginName);
           info->program_list_id = kProgramListId;
-          return V3_OK;
+          return kOk;
         },
         [](void*) -> int32_t { return 1; },
         [](void*, int32_t index, v3_program_list_info* info) -> v3_result {
-          if (index != 0 || info == nullptr) return V3_INVALID_ARG;
+          if (index != 0 || info == nullptr) return kInvalidArgument;
           *info = {};
           info->id = kProgramListId;
           CopyUtf16(info->name, "Presets");
           info->programCount = kPresetCount;
-          return V3_OK;
+          return kOk;
         },
         [](void*, int32_t list, int32_t program, v3_str_128 name) -> v3_result {
           if (list != kProgramListId || program < 0 || program >= kPresetCount || name == nullptr) {
-            return V3_INVALID_ARG;
+            return kInvalidArgument;
           }
           CopyUtf16(name, 128, kPresets[program].title);
-          return V3_OK;
+          return kOk;
         },
-        [](void*, int32_t, int32_t, const char*, v3_str_128) -> v3_result { return V3_FALSE; },
-        [](void*, int32_t, int32_t) -> v3_result { return V3_FALSE; },
-        [](void*, int32_t, int32_t, int16_t, v3_str_128) -> v3_result { return V3_FALSE; },
+        [](void*, int32_t, int32_t, const char*, v3_str_128) -> v3_result { return kFalse; },
+        [](void*, int32_t, int32_t) -> v3_result { return kFalse; },
+        [](void*, int32_t, int32_t, int16_t, v3_str_128) -> v3_result { return kFalse; },
         [](void*) -> int32_t { return 0; },
-        [](void*, int32_t unit) -> v3_result { return unit == 0 ? V3_OK : V3_INVALID_ARG; },
+        [](void*, int32_t unit) -> v3_result { return unit == 0 ? kOk : kInvalidArgument; },
         [](void*, int32_t, int32_t, int32_t, int32_t, int32_t* unit) -> v3_result {
-          if (unit == nullptr) return V3_INVALID_ARG;
+          if (unit == nullptr) return kInvalidArgument;
           *unit = 0;
-          return V3_OK;
+          return kOk;
         },
-        [](void*, int32_t, int32_t, v3_bstream**) -> v3_result { return V3_NOT_IMPLEMENTED; },
+        [](void*, int32_t, int32_t, v3_bstream**) -> v3_result { return kNotImplemented; },
     },
 };
 
@@ -244,7 +244,7 @@ Component::Component()
       m_requirements{&kRequirementsEntries, this} {}
 
 v3_result Component::Query(const v3_tuid iid, void** object) {
-  if (object == nullptr) return V3_INVALID_ARG;
+  if (object == nullptr) return kInvalidArgument;
   Interface<Component>* found = nullptr;
   if (Same(iid, v3_funknown_iid) || Same(iid, v3_plugin_base_iid) || Same(iid, v3_component_iid)) {
     found = &m_component;
@@ -258,9 +258,9 @@ v3_result Component::Query(const v3_tuid iid, void** object) {
     found = &m_requirements;
   }
   *object = found;
-  if (found == nullptr) return V3_NO_INTERFACE;
+  if (found == nullptr) return kNoInterface;
   Ref();
-  return V3_OK;
+  return kOk;
 }
 
 uint32_t Component::Unref() {
@@ -281,13 +281,13 @@ uint32_t V3_API FactoryUnref(void*) {
 }
 
 v3_result V3_API FactoryInfo(void*, v3_factory_info* info) {
-  if (info == nullptr) return V3_INVALID_ARG;
+  if (info == nullptr) return kInvalidArgument;
   *info = {};
   CopyText(info->vendor, kVendor);
   CopyText(info->url, kUrl);
   CopyText(info->email, kEmail);
   info->flags = 0x10;  // texts of the third factory are UTF-16
-  return V3_OK;
+  return kOk;
 }
 
 int32_t V3_API ClassCount(void*) {
@@ -295,26 +295,26 @@ int32_t V3_API ClassCount(void*) {
 }
 
 v3_result V3_API ClassInfo(void*, int32_t index, v3_class_info* info) {
-  if (index != 0 || info == nullptr) return V3_INVALID_ARG;
+  if (index != 0 || info == nullptr) return kInvalidArgument;
   *info = {};
   std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
   info->cardinality = 0x7FFFFFFF;
   CopyText(info->category, kCategory);
   CopyText(info->name, kPluginName);
-  return V3_OK;
+  return kOk;
 }
 
 v3_result V3_API CreateInstance(void*, const v3_tuid class_id, const v3_tuid iid, void** instance) {
-  if (instance == nullptr) return V3_INVALID_ARG;
+  if (instance == nullptr) return kInvalidArgument;
   *instance = nullptr;
   if (class_id == nullptr || iid == nullptr || !Same(class_id, kClassId)) {
-    return V3_NO_INTERFACE;
+    return kNoInterface;
   }
   Component* component = nullptr;
   try {
     component = new Component();
   } catch (...) {
-    return V3_NOMEM;
+    return kOutOfMemory;
   }
   const v3_result result = component->Query(iid, instance);
   component->Unref();  // the host's reference, if it took one, is the only one
@@ -322,7 +322,7 @@ v3_result V3_API CreateInstance(void*, const v3_tuid class_id, const v3_tuid iid
 }
 
 v3_result V3_API ClassInfo2(void*, int32_t index, v3_class_info_2* info) {
-  if (index != 0 || info == nullptr) return V3_INVALID_ARG;
+  if (index != 0 || info == nullptr) return kInvalidArgument;
   *info = {};
   std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
   info->cardinality = 0x7FFFFFFF;
@@ -332,11 +332,11 @@ v3_result V3_API ClassInfo2(void*, int32_t index, v3_class_info_2* info) {
   CopyText(info->vendor, kVendor);
   CopyText(info->version, QUILLMOOR_VERSION);
   CopyText(info->sdk_version, kSdkVersion);
-  return V3_OK;
+  return kOk;
 }
 
 v3_result V3_API ClassInfo3(void*, int32_t index, v3_class_info_3* info) {
-  if (index != 0 || info == nullptr) return V3_INVALID_ARG;
+  if (index != 0 || info == nullptr) return kInvalidArgument;
   *info = {};
   std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
   info->cardinality = 0x7FFFFFFF;
@@ -346,7 +346,7 @@ v3_result V3_API ClassInfo3(void*, int32_t index, v3_class_info_3* info) {
   CopyUtf16(info->vendor, kVendor);
   CopyUtf16(info->version, QUILLMOOR_VERSION);
   CopyUtf16(info->sdk_version, kSdkVersion);
-  return V3_OK;
+  return kOk;
 }
 
 struct FactoryEntries {
@@ -359,7 +359,7 @@ constexpr FactoryEntries kFactoryEntries = {
     {FactoryQuery, FactoryRef, FactoryUnref},
     {FactoryInfo, ClassCount, ClassInfo, CreateInstance},
     {ClassInfo2},
-    {ClassInfo3, [](void*, v3_funknown**) -> v3_result { return V3_OK; }},
+    {ClassInfo3, [](void*, v3_funknown**) -> v3_result { return kOk; }},
 };
 // The factory lives as long as the library: its references are not counted.
 struct Factory {
@@ -367,14 +367,14 @@ struct Factory {
 } factory = {&kFactoryEntries};
 
 v3_result V3_API FactoryQuery(void* self, const v3_tuid iid, void** object) {
-  if (object == nullptr) return V3_INVALID_ARG;
+  if (object == nullptr) return kInvalidArgument;
   if (Same(iid, v3_funknown_iid) || Same(iid, v3_plugin_factory_iid) ||
       Same(iid, v3_plugin_factory_2_iid) || Same(iid, v3_plugin_factory_3_iid)) {
     *object = self;
-    return V3_OK;
+    return kOk;
   }
   *object = nullptr;
-  return V3_NO_INTERFACE;
+  return kNoInterface;
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::optional<std::string> ReadAll(v3_bstream** stream, size_t limit) {
     int32_t got = 0;
     const v3_result result =
         v3_cpp_obj(stream)->read(stream, piece, static_cast<int32_t>(sizeof piece), &got);
-    if (result != V3_OK || got <= 0) break;  // the end, or an error at the end
+    if (result != kOk || got <= 0) break;  // the end, or an error at the end
     if (got > static_cast<int32_t>(sizeof piece)) return std::nullopt;
     bytes.append(piece, static_cast<size_t>(got));
     if (bytes.size() > limit) return std::nullopt;
@@ -51,7 +51,7 @@ bool WriteAll(v3_bstream** stream, const std::string& bytes) {
     const auto n = static_cast<int32_t>(std::min<size_t>(bytes.size() - done, 1 << 20));
     const v3_result result =
         v3_cpp_obj(stream)->write(stream, const_cast<char*>(bytes.data() + done), n, &wrote);
-    if (result != V3_OK || wrote <= 0 || wrote > n) return false;
+    if (result != kOk || wrote <= 0 || wrote > n) return false;
     done += static_cast<size_t>(wrote);
   }
   return true;
@@ -65,8 +65,10 @@ std::optional<plugin::Values> ReadValues(v3_bstream** stream) {
   return plugin::ReadState(*bytes);
 }
 
+// A normalised value within 0 ... 1; a NaN is 0.
 double Clamped01(double normalized) {
-  return normalized < 0.0 ? 0.0 : normalized > 1.0 ? 1.0 : normalized;
+  if (!(normalized > 0.0)) return 0.0;
+  return normalized > 1.0 ? 1.0 : normalized;
 }
 
 int32_t ProgramOf(double normalized) {
@@ -123,7 +125,7 @@ int32_t Plugin::BusCount(int32_t media_type, int32_t direction) const {
 
 v3_result Plugin::BusInfo(int32_t media_type, int32_t direction, int32_t index,
                           v3_bus_info* info) const {
-  if (info == nullptr || !IsBus(media_type, direction, index)) return V3_INVALID_ARG;
+  if (info == nullptr || !IsBus(media_type, direction, index)) return kInvalidArgument;
   *info = {};
   info->media_type = kAudio;
   info->direction = direction;
@@ -131,11 +133,11 @@ v3_result Plugin::BusInfo(int32_t media_type, int32_t direction, int32_t index,
   CopyUtf16(info->bus_name, direction == V3_INPUT ? "Input" : "Output");
   info->bus_type = V3_MAIN;
   info->flags = V3_DEFAULT_ACTIVE;
-  return V3_OK;
+  return kOk;
 }
 
 v3_result Plugin::ActivateBus(int32_t media_type, int32_t direction, int32_t index, bool) {
-  return IsBus(media_type, direction, index) ? V3_OK : V3_INVALID_ARG;
+  return IsBus(media_type, direction, index) ? kOk : kInvalidArgument;
 }
 
 // Main thread. Activation makes the live front end at the set-up's rate (which allocates its
@@ -143,16 +145,16 @@ v3_result Plugin::ActivateBus(int32_t media_type, int32_t direction, int32_t ind
 v3_result Plugin::SetActive(bool state) {
   if (!state) {
     m_effect.reset();
-    return V3_OK;
+    return kOk;
   }
-  if (m_effect != nullptr) return V3_OK;
-  if (!realtime::LiveEffect::RateSupported(m_sample_rate)) return V3_FALSE;
+  if (m_effect != nullptr) return kOk;
+  if (!realtime::LiveEffect::RateSupported(m_sample_rate)) return kFalse;
   try {
     m_effect = realtime::LiveEffect::Create(m_sample_rate, m_max_block);
   } catch (...) {
     m_effect.reset();
   }
-  if (m_effect == nullptr) return V3_NOMEM;
+  if (m_effect == nullptr) return kOutOfMemory;
   TakeMailbox();
   plugin::ApplyAll(m_values, *m_effect);
   // A run of no frames works out the delay in use, for the readout and the tail.
@@ -160,7 +162,7 @@ v3_result Plugin::SetActive(bool state) {
   m_delay_seconds.store(m_effect->DelaySeconds(), std::memory_order_relaxed);
   m_reported_delay = -1.0f;
   m_reported_recoveries = UINT32_MAX;
-  return V3_OK;
+  return kOk;
 }
 
 // Main thread: a state the audio thread takes over at its next Process (or the next
@@ -168,27 +170,27 @@ v3_result Plugin::SetActive(bool state) {
 v3_result Plugin::SetState(v3_bstream** stream) {
   try {
     const auto values = ReadValues(stream);
-    if (!values) return V3_FALSE;
+    if (!values) return kFalse;
     m_mailbox.Post(*values);
     for (size_t i = 0; i < plugin::kParameterCount; ++i) {
       m_saved[i].store((*values)[i], std::memory_order_relaxed);
     }
-    return V3_OK;
+    return kOk;
   } catch (...) {
-    return V3_NOMEM;
+    return kOutOfMemory;
   }
 }
 
 v3_result Plugin::GetState(v3_bstream** stream) const {
-  if (stream == nullptr || *stream == nullptr) return V3_INVALID_ARG;
+  if (stream == nullptr || *stream == nullptr) return kInvalidArgument;
   try {
     plugin::Values values{};
     for (size_t i = 0; i < plugin::kParameterCount; ++i) {
       values[i] = m_saved[i].load(std::memory_order_relaxed);
     }
-    return WriteAll(stream, plugin::WriteState(values)) ? V3_OK : V3_FALSE;
+    return WriteAll(stream, plugin::WriteState(values)) ? kOk : kFalse;
   } catch (...) {
-    return V3_NOMEM;
+    return kOutOfMemory;
   }
 }
 
@@ -199,14 +201,14 @@ v3_result Plugin::SetBusArrangements(const v3_speaker_arrangement* inputs, int32
                                      const v3_speaker_arrangement* outputs, int32_t output_count) {
   const bool ours = input_count == 1 && output_count == 1 && inputs != nullptr &&
                     outputs != nullptr && inputs[0] == kMono && outputs[0] == kStereo;
-  return ours ? V3_OK : V3_FALSE;
+  return ours ? kOk : kFalse;
 }
 
 v3_result Plugin::BusArrangement(int32_t direction, int32_t index,
                                  v3_speaker_arrangement* arrangement) {
-  if (arrangement == nullptr || !IsBus(kAudio, direction, index)) return V3_INVALID_ARG;
+  if (arrangement == nullptr || !IsBus(kAudio, direction, index)) return kInvalidArgument;
   *arrangement = direction == V3_INPUT ? kMono : kStereo;
-  return V3_OK;
+  return kOk;
 }
 
 // Main thread: the rate and largest block of the next activation. A rate the front end cannot
@@ -214,11 +216,11 @@ v3_result Plugin::BusArrangement(int32_t direction, int32_t index,
 v3_result Plugin::SetupProcessing(const v3_process_setup* setup) {
   if (setup == nullptr || setup->symbolic_sample_size != V3_SAMPLE_32 ||
       !realtime::LiveEffect::RateSupported(setup->sample_rate)) {
-    return V3_FALSE;
+    return kFalse;
   }
   m_sample_rate = setup->sample_rate;
   m_max_block = setup->max_block_size > 0 ? setup->max_block_size : 0;
-  return V3_OK;
+  return kOk;
 }
 
 // Any thread: how long the echoes ring on, for the values as they are now.
@@ -250,10 +252,10 @@ struct Plugin::Queue {
 // takes effect where the block has got to), so that automation gives the bits of a render with
 // the change at that frame.
 v3_result Plugin::Process(v3_process_data* data) noexcept {
-  if (data == nullptr || data->nframes < 0) return V3_INVALID_ARG;
+  if (data == nullptr || data->nframes < 0) return kInvalidArgument;
   TakeMailbox();
   const auto frames = static_cast<uint32_t>(data->nframes);
-  if (frames > 0 && data->symbolic_sample_size != V3_SAMPLE_32) return V3_INVALID_ARG;
+  if (frames > 0 && data->symbolic_sample_size != V3_SAMPLE_32) return kInvalidArgument;
 
   // The buses' buffers; without an output there is nothing to run, and a missing input is
   // silence.
@@ -285,7 +287,7 @@ v3_result Plugin::Process(v3_process_data* data) noexcept {
     for (; q.next < q.points; ++q.next) {
       int32_t offset = 0;
       double value = 0.0;
-      if (v3_cpp_obj(q.queue)->get_point(q.queue, q.next, &offset, &value) == V3_OK &&
+      if (v3_cpp_obj(q.queue)->get_point(q.queue, q.next, &offset, &value) == kOk &&
           !std::isnan(value)) {
         q.offset = offset;
         q.value = value;
@@ -330,7 +332,7 @@ v3_result Plugin::Process(v3_process_data* data) noexcept {
     m_effect->Run(nullptr, nullptr, nullptr, 0);
   }
   Report(data->output_params);
-  return V3_OK;
+  return kOk;
 }
 
 // Audio thread: a loaded state or preset replaces the values.
@@ -407,7 +409,7 @@ void Plugin::Report(v3_param_changes** changes) noexcept {
     v3_param_value_queue** queue = v3_cpp_obj(changes)->add_param_data(changes, &param, &index);
     if (queue == nullptr || *queue == nullptr) return false;
     int32_t point = 0;
-    return v3_cpp_obj(queue)->add_point(queue, 0, normalized, &point) == V3_OK;
+    return v3_cpp_obj(queue)->add_point(queue, 0, normalized, &point) == kOk;
   };
   if (delay != m_reported_delay &&
       send(plugin::kDelayId, plugin::ToNormalized(kParameters[plugin::kDelayIndex], delay))) {
@@ -432,16 +434,16 @@ void Plugin::Show(const plugin::Values& values) {
 v3_result Plugin::SetComponentState(v3_bstream** stream) {
   try {
     const auto values = ReadValues(stream);
-    if (!values) return V3_FALSE;
+    if (!values) return kFalse;
     Show(*values);
-    return V3_OK;
+    return kOk;
   } catch (...) {
-    return V3_NOMEM;
+    return kOutOfMemory;
   }
 }
 
 v3_result Plugin::ParameterInfo(int32_t index, v3_param_info* info) const {
-  if (info == nullptr || index < 0 || index >= kParameterCount) return V3_INVALID_ARG;
+  if (info == nullptr || index < 0 || index >= kParameterCount) return kInvalidArgument;
   *info = {};
   info->unit_id = 0;  // the root unit
   if (index == kBypassIndex) {
@@ -450,7 +452,7 @@ v3_result Plugin::ParameterInfo(int32_t index, v3_param_info* info) const {
     CopyUtf16(info->short_title, "Bypass");
     info->step_count = 1;
     info->flags = V3_PARAM_CAN_AUTOMATE | V3_PARAM_IS_BYPASS;
-    return V3_OK;
+    return kOk;
   }
   if (index == kProgramIndex) {
     info->param_id = kProgramId;
@@ -458,7 +460,7 @@ v3_result Plugin::ParameterInfo(int32_t index, v3_param_info* info) const {
     CopyUtf16(info->short_title, "Preset");
     info->step_count = kPresetCount - 1;
     info->flags = V3_PARAM_PROGRAM_CHANGE | V3_PARAM_IS_LIST;
-    return V3_OK;
+    return kOk;
   }
   const plugin::Parameter& p = kParameters[static_cast<size_t>(index)];
   info->param_id = p.id;
@@ -469,12 +471,12 @@ v3_result Plugin::ParameterInfo(int32_t index, v3_param_info* info) const {
   info->default_normalised_value = plugin::ToNormalized(p, p.default_value);
   info->flags = p.read_only ? V3_PARAM_READ_ONLY
                             : V3_PARAM_CAN_AUTOMATE | (p.Stepped() ? V3_PARAM_IS_LIST : 0);
-  return V3_OK;
+  return kOk;
 }
 
 v3_result Plugin::ValueText(v3_param_id id, double normalized, int16_t* text) const {
   const int32_t index = ParameterIndex(id);
-  if (text == nullptr || index < 0) return V3_INVALID_ARG;
+  if (text == nullptr || index < 0) return kInvalidArgument;
   try {
     std::string shown;
     if (index == kBypassIndex) {
@@ -488,38 +490,38 @@ v3_result Plugin::ValueText(v3_param_id id, double normalized, int16_t* text) co
       shown = plugin::ValueText(p, plugin::FromNormalized(p, normalized), time_mode);
     }
     CopyUtf16(text, 128, shown);
-    return V3_OK;
+    return kOk;
   } catch (...) {
-    return V3_NOMEM;
+    return kOutOfMemory;
   }
 }
 
 v3_result Plugin::TextValue(v3_param_id id, const int16_t* text, double* normalized) const {
   const int32_t index = ParameterIndex(id);
-  if (text == nullptr || normalized == nullptr || index < 0) return V3_INVALID_ARG;
+  if (text == nullptr || normalized == nullptr || index < 0) return kInvalidArgument;
   try {
     const std::string typed = FromUtf16(text, 128);
     if (index == kBypassIndex) {
-      if (typed != "On" && typed != "Off") return V3_FALSE;
+      if (typed != "On" && typed != "Off") return kFalse;
       *normalized = typed == "On" ? 1.0 : 0.0;
-      return V3_OK;
+      return kOk;
     }
     if (index == kProgramIndex) {
       for (int32_t i = 0; i < kPresetCount; ++i) {
         if (typed == kPresets[i].title || typed == kPresets[i].name) {
           *normalized = static_cast<double>(i) / (kPresetCount - 1);
-          return V3_OK;
+          return kOk;
         }
       }
-      return V3_FALSE;
+      return kFalse;
     }
     const plugin::Parameter& p = kParameters[static_cast<size_t>(index)];
     const auto value = plugin::TextValue(p, typed);
-    if (!value) return V3_FALSE;
+    if (!value) return kFalse;
     *normalized = plugin::ToNormalized(p, *value);
-    return V3_OK;
+    return kOk;
   } catch (...) {
-    return V3_NOMEM;
+    return kOutOfMemory;
   }
 }
 
@@ -557,7 +559,7 @@ double Plugin::Normalized(v3_param_id id) const {
 // values, and the host hears that they changed.
 v3_result Plugin::SetNormalized(v3_param_id id, double normalized) {
   const int32_t index = ParameterIndex(id);
-  if (index < 0 || std::isnan(normalized)) return V3_INVALID_ARG;
+  if (index < 0 || std::isnan(normalized)) return kInvalidArgument;
   m_shown[static_cast<size_t>(index)].store(Clamped01(normalized));
   if (index == kProgramIndex) {
     Show(plugin::Presets()[static_cast<size_t>(ProgramOf(normalized))].values);
@@ -565,7 +567,7 @@ v3_result Plugin::SetNormalized(v3_param_id id, double normalized) {
       v3_cpp_obj(m_handler)->restart_component(m_handler, V3_RESTART_PARAM_VALUES_CHANGED);
     }
   }
-  return V3_OK;
+  return kOk;
 }
 
 void Plugin::SetComponentHandler(v3_component_handler** handler) {
