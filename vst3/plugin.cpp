@@ -556,16 +556,15 @@ double Plugin::Normalized(v3_param_id id) const {
 }
 
 // Main thread: the host's value for the controller to show. A preset chosen here shows its
-// values, and the host hears that they changed.
+// values. The host that chose it reads them back; it is not called back from inside its own
+// call: Ardour 7 holds a lock across this call when it loads a preset and takes the same lock
+// in restart_component, so a call back from here never returns.
 v3_result Plugin::SetNormalized(v3_param_id id, double normalized) {
   const int32_t index = ParameterIndex(id);
   if (index < 0 || std::isnan(normalized)) return kInvalidArgument;
   m_shown[static_cast<size_t>(index)].store(Clamped01(normalized));
   if (index == kProgramIndex) {
     Show(plugin::Presets()[static_cast<size_t>(ProgramOf(normalized))].values);
-    if (m_handler != nullptr) {
-      v3_cpp_obj(m_handler)->restart_component(m_handler, V3_RESTART_PARAM_VALUES_CHANGED);
-    }
   }
   return kOk;
 }

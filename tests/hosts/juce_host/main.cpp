@@ -6,9 +6,9 @@
 //
 // FORMAT is vst3 (PLUGIN: the bundle's path) or lv2 (PLUGIN: the plugin's URI, looked up in the
 // folders of --lv2-path). `params` lists the parameters, one a line, after the --set ones: index,
-// name, the value as the plugin shows it, the normalised value and the number of steps. `render` runs IN through
-// the plugin and writes its outputs as 32-bit float WAV at IN's rate. `time` runs seconds of a
-// test signal through it several times and prints the least time per frame.
+// name, the value as the plugin shows it, the normalised value and the number of steps. `render`
+// runs IN through the plugin and writes its outputs as 32-bit float WAV at IN's rate. `time` runs
+// seconds of a test signal through it several times and prints the least time per frame.
 //
 // Options:
 //   --block N            frames a block (256); the last block is what is left
