@@ -24,12 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "lv2/ports.h"
+#include "tests/lv2_support.h"
+
 namespace {
+
+using quillmoor::test::FindPlugin;
+using quillmoor::test::World;
 
 constexpr double kRate = 48000.0;
 constexpr int32_t kMaxBlock = 4096;
 constexpr int32_t kBlocks[] = {32, 64, 128, 256, 1024, 4096};
-constexpr char kOurs[] = "https://quillmoor.example.org/lv2/quillmoor";
 
 struct Peer {
   const char* uri;
@@ -51,68 +56,36 @@ constexpr Peer kPeers[] = {
 class Features {
  public:
   Features() {
-    m_map = {this, &Map};
-    m_unmap = {this, &Unmap};
     m_block = kMaxBlock;
     m_min_block = 1;
-    const LV2_URID int_type = Map(this, LV2_ATOM__Int);
+    const LV2_URID int_type = Id(LV2_ATOM__Int);
     m_rate_value = static_cast<float>(kRate);
     m_options = {
-        {LV2_OPTIONS_INSTANCE, 0, Map(this, LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t),
-         int_type, &m_block},
-        {LV2_OPTIONS_INSTANCE, 0, Map(this, LV2_BUF_SIZE__minBlockLength), sizeof(int32_t),
-         int_type, &m_min_block},
-        {LV2_OPTIONS_INSTANCE, 0, Map(this, "http://lv2plug.in/ns/ext/parameters#sampleRate"),
-         sizeof(float), Map(this, LV2_ATOM__Float), &m_rate_value},
+        {LV2_OPTIONS_INSTANCE, 0, Id(LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t), int_type,
+         &m_block},
+        {LV2_OPTIONS_INSTANCE, 0, Id(LV2_BUF_SIZE__minBlockLength), sizeof(int32_t), int_type,
+         &m_min_block},
+        {LV2_OPTIONS_INSTANCE, 0, Id("http://lv2plug.in/ns/ext/parameters#sampleRate"),
+         sizeof(float), Id(LV2_ATOM__Float), &m_rate_value},
         {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr},
     };
-    m_features = {{LV2_URID__map, &m_map},
-                  {LV2_URID__unmap, &m_unmap},
-                  {LV2_OPTIONS__options, m_options.data()},
+    m_features = {{LV2_OPTIONS__options, m_options.data()},
                   {LV2_BUF_SIZE__boundedBlockLength, nullptr}};
+    m_list = {m_urids.MapFeature(), m_urids.UnmapFeature()};
     for (auto& f : m_features) m_list.push_back(&f);
     m_list.push_back(nullptr);
   }
   const LV2_Feature* const* List() const { return m_list.data(); }
-  LV2_URID Id(const char* uri) { return Map(this, uri); }
+  LV2_URID Id(const char* uri) { return m_urids.Id(uri); }
 
  private:
-  static LV2_URID Map(LV2_URID_Map_Handle handle, const char* uri) {
-    auto& self = *static_cast<Features*>(handle);
-    const auto [at, added] = self.m_ids.emplace(uri, static_cast<LV2_URID>(self.m_ids.size() + 1));
-    if (added) self.m_uris.push_back(at->first);
-    return at->second;
-  }
-  static const char* Unmap(LV2_URID_Unmap_Handle handle, LV2_URID id) {
-    auto& self = *static_cast<Features*>(handle);
-    return id >= 1 && id <= self.m_uris.size() ? self.m_uris[id - 1].c_str() : nullptr;
-  }
-  std::map<std::string, LV2_URID> m_ids;
-  std::vector<std::string> m_uris;
-  LV2_URID_Map m_map;
-  LV2_URID_Unmap m_unmap;
+  quillmoor::test::UridMap m_urids;
   int32_t m_block, m_min_block;
   float m_rate_value;
   std::vector<LV2_Options_Option> m_options;
   std::vector<LV2_Feature> m_features;
   std::vector<const LV2_Feature*> m_list;
 };
-
-LilvWorld* World() {
-  static LilvWorld* world = [] {
-    LilvWorld* w = lilv_world_new();
-    lilv_world_load_all(w);
-    return w;
-  }();
-  return world;
-}
-
-const LilvPlugin* FindPlugin(const char* uri) {
-  LilvNode* node = lilv_new_uri(World(), uri);
-  const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(World()), node);
-  lilv_node_free(node);
-  return plugin;
-}
 
 // One instance with every port connected: audio inputs to white noise, outputs to scratch,
 // controls at their defaults, atom inputs to an empty sequence.
@@ -286,7 +259,7 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kNanosecond);
     }
   };
-  add(kOurs, "Quillmoor");
+  add(quillmoor::lv2::kPluginUri, "Quillmoor");
   if (names.empty()) {
     std::fprintf(stderr, "quillmoor_lv2_bench: the plugin's bundle is not on LV2_PATH\n");
     return 1;

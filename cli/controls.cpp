@@ -9,6 +9,8 @@
 #include <sstream>
 #include <type_traits>
 
+#include "frontend_facts/text.h"
+
 namespace quillmoor::cli {
 
 namespace {
@@ -75,13 +77,6 @@ std::string HostText(float sample) {
     if (host::SampleFromHostValue(std::strtof(text, nullptr)) == sample) return text;
   }
   std::snprintf(text, sizeof text, "%.17g", host);
-  return text;
-}
-
-// A number of a range or default, as the help and the messages write it ("0", "0.5").
-std::string NumberText(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
   return text;
 }
 
@@ -173,7 +168,7 @@ Setting ReadSetting(const std::string& name, const std::string& value, const std
     setting.value = ReadNote(value, what);
   } else if (name == kTempoName) {
     setting.kind = SettingKind::kTempo;
-    setting.value = ReadNumber(value, what, kTempoMin, kTempoMax, "BPM");
+    setting.value = ReadNumber(value, what, kTempoMin, kTempoMax, kTempoUnit);
   } else if (name == kDryLevel.option) {
     setting.kind = SettingKind::kDry;
     setting.value = ReadControl(kDryLevel, value, what);
@@ -191,16 +186,24 @@ Setting ReadSetting(const std::string& name, const std::string& value, const std
   return setting;
 }
 
-std::vector<Setting> ReadSettings(const std::string& words, const std::string& what) {
+std::vector<Setting> PresetSettingsOf(const PresetSettings& preset) {
   std::vector<Setting> settings;
-  std::istringstream in(words);
-  std::string word;
-  while (in >> word) {
-    const auto equals = word.find('=');
-    if (equals == std::string::npos || equals == 0) {
-      throw UsageError{what + ": expected NAME=VALUE, for example feedback=7, not '" + word + "'"};
+  for (const PresetSetting& typed : preset.All()) {
+    Setting setting;
+    setting.kind = typed.kind;
+    setting.name = typed.name;
+    setting.text = typed.text;
+    setting.value = typed.value;
+    if (typed.kind == SettingKind::kPin) {
+      setting.option = FindPinOption(typed.name);
+      // A control's value as a host holds it, a float, then as the pin's sample value.
+      if (!setting.option->list) {
+        setting.value = host::SampleFromHostValue(static_cast<float>(typed.value));
+      }
+    } else if (typed.kind == SettingKind::kDry) {
+      setting.value = static_cast<float>(typed.value);
     }
-    settings.push_back(ReadSetting(word.substr(0, equals), word.substr(equals + 1), what));
+    settings.push_back(std::move(setting));
   }
   return settings;
 }

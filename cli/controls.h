@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "effect/pin_table.h"
+#include "frontend_facts/preset_settings.h"
+#include "frontend_facts/tempo.h"
 #include "host/renderer.h"
 
 namespace quillmoor::cli {
@@ -29,12 +31,7 @@ struct PinOption {
 };
 
 // Controls take front-end units (for the module's pins, host units: the pin's sample value
-// times 10) within their row's range.
-// A tempo of 0 is none, as from a host without a transport: the BPM time mode then falls back
-// to seconds.
-inline constexpr double kTempoMin = 0.0;
-inline constexpr double kTempoMax = 1000.0;
-inline constexpr const char* kTempoName = "tempo";
+// times 10) within their row's range; the tempo takes frontend_facts/tempo.h's.
 
 const std::vector<PinOption>& PinOptions();
 const PinOption* FindPinOption(std::string_view name);
@@ -44,9 +41,7 @@ using quillmoor::ItemOptionName;
 // A range as the help and the messages write it: "0 to 10 s".
 std::string RangeText(double minimum, double maximum, const char* unit = nullptr);
 
-// What a setting changes: a pin of the module, the front ends' "Note", the host's tempo, or
-// the dry level mixed into the outputs after the module.
-enum class SettingKind : uint8_t { kPin, kNote, kTempo, kDry };
+using quillmoor::SettingKind;
 
 // One setting, read and checked: what it changes and the value it gets.
 struct Setting {
@@ -70,8 +65,8 @@ struct TimedSetting {
 // "dry". Messages start with `what`. Throws UsageError, naming the options that cannot change
 // during a render apart from those that are no options at all.
 Setting ReadSetting(const std::string& name, const std::string& value, const std::string& what);
-// "NAME=VALUE" words separated by spaces (a preset's settings), each read as above.
-std::vector<Setting> ReadSettings(const std::string& words, const std::string& what);
+// A preset's settings as the command's, in the order written.
+std::vector<Setting> PresetSettingsOf(const PresetSettings& preset);
 // The two words of `--at SECONDS NAME=VALUE`.
 TimedSetting ReadChange(const std::string& seconds, const std::string& assignment);
 // An item of "Note" by its option name ("1/8-dotted"). Throws UsageError naming `what`.

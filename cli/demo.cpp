@@ -12,16 +12,16 @@
 #include "cli/commands.h"
 #include "cli/controls.h"
 #include "cli/help.h"
-#include "cli/phrase.h"
 #include "cli/render_job.h"
-#include "effect/presets.h"
+#include "frontend_facts/phrase.h"
+#include "frontend_facts/preset_settings.h"
 #include "host/renderer.h"
 
 namespace quillmoor::cli {
 
 namespace {
 
-constexpr int kDemoSampleRate = host::kDefaultSampleRate;
+constexpr int kDemoSampleRate = kPhraseSampleRate;
 constexpr double kDemoTail = 4.5;
 
 struct DemoArguments {
@@ -30,9 +30,9 @@ struct DemoArguments {
   bool list_settings = false;
 };
 
-RenderJob JobOf(const Preset& demo) {
+RenderJob JobOf(const PresetSettings& demo) {
   RenderJob job;
-  job.settings = ReadSettings(demo.settings, demo.name);
+  job.settings = PresetSettingsOf(demo);
   job.tail_seconds = kDemoTail;
   return job;
 }
@@ -55,8 +55,8 @@ InputSource FromMemory(const std::vector<float>& samples, int sample_rate) {
 // Every demo setting with each option resolved, tab-separated, a header line first.
 void ListSettings(const host::ModuleExports& module) {
   bool header = false;
-  for (const Preset& demo : kPresets) {
-    if (!demo.in_demo) continue;
+  for (const PresetSettings& demo : kPresetSettings) {
+    if (!demo.InDemo()) continue;
     auto renderer = host::Renderer::Create(module, {.sample_rate = kDemoSampleRate});
     for (const Setting& setting : JobOf(demo).settings) Apply(setting, *renderer);
     const auto values = CurrentValues(*renderer);
@@ -66,7 +66,7 @@ void ListSettings(const host::ModuleExports& module) {
       std::printf("\ttempo\n");
       header = true;
     }
-    std::printf("%s\t%s", demo.name, demo.title);
+    std::printf("%s\t%s", demo.Name(), demo.Title());
     for (const auto& [name, text] : values) std::printf("\t%s", text.c_str());
     std::printf("\t%g\n", renderer->Tempo());
   }
@@ -116,15 +116,16 @@ Command AddDemoCommand(CLI::App& app) {
     std::printf("Wrote into %s:\n", args->dir.c_str());
     std::printf("  phrase.wav: the dry input, plucked notes and a knock (%.2f s)\n",
                 kPhraseSeconds);
-    for (const Preset& setting : kPresets) {
-      if (!setting.in_demo) continue;
+    for (const PresetSettings& preset : kPresetSettings) {
+      if (!preset.InDemo()) continue;
+      const Preset& setting = *preset.preset;
       RenderTarget target;
       target.outputs = {{dir + setting.name + ".wav", 0.0f},
                         {dir + setting.name + "-mix.wav", 1.0f}};
       target.plot_path = dir + setting.name + ".png";
       target.title = std::string(setting.title) + "  (" + setting.name + ".wav)";
       InputSource source = FromMemory(phrase, kDemoSampleRate);
-      const RenderResult result = RunRender(library.Exports(), JobOf(setting), target, source);
+      const RenderResult result = RunRender(library.Exports(), JobOf(preset), target, source);
       std::printf("  %s.wav, %s.png: %s (%s-mix.wav: with the dry phrase)\n", setting.name,
                   setting.name, setting.title, setting.name);
       std::printf("      %s tempo=%g\n", result.values.c_str(), result.tempo);

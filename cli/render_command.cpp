@@ -20,6 +20,8 @@
 #include "cli/help.h"
 #include "cli/render_job.h"
 #include "cli/temp_file.h"
+#include "frontend_facts/tail.h"
+#include "frontend_facts/text.h"
 #include "host/host.h"
 
 namespace quillmoor::cli {
@@ -50,14 +52,8 @@ struct RenderArguments {
 
 constexpr int kMaxChannel = 1 << 16;
 constexpr int kMaxBlockSize = 8192;
-constexpr double kMaxTail = 3600.0;
-constexpr double kDefaultTail = 3.0;
-
-std::string Number(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
+constexpr double kMaxTail = kMaxTailSeconds;
+constexpr double kDefaultTail = kDefaultTailSeconds;
 
 // An option that takes one value, kept as text until the job is read. Given twice, it is
 // refused then, in the command's words.
@@ -159,7 +155,7 @@ void AddSettingOptions(CLI::App& render, const std::shared_ptr<RenderArguments>&
           "NOTE");
   AddText(render, args, kTempoName,
           "The host's tempo in BPM, " + RangeText(kTempoMin, kTempoMax) +
-              " (default: " + Number(host::kDefaultTempo) +
+              " (default: " + NumberText(kTempoDefault) +
               "); used by --time-mode bpm. 0 is none, as from a host without a transport: bpm "
               "then falls back to seconds",
           "BPM");
@@ -169,7 +165,7 @@ void AddSettingOptions(CLI::App& render, const std::shared_ptr<RenderArguments>&
           "SAMPLES");
   AddText(render, args, "tail",
           "Seconds of silence rendered after the input so the echoes ring out, " +
-              RangeText(0, kMaxTail, "s") + " (default: " + Number(kDefaultTail) +
+              RangeText(0, kMaxTail, "s") + " (default: " + NumberText(kDefaultTail) +
               "); 0 keeps the input's length",
           "SECONDS");
   render

@@ -10,7 +10,7 @@
 
 #include "cli/filter_response.h"
 #include "cli/plot.h"
-#include "effect/module.h"
+#include "effect/sample_rates.h"
 #include "host/dry_mix.h"
 #include "host/renderer.h"
 
@@ -51,7 +51,7 @@ std::unique_ptr<host::Renderer> OpenRenderer(const host::ModuleExports& module,
 // reports its outputs' status at open only when the line is there.
 void RefuseMissingLine(host::Renderer& renderer, int sample_rate) {
   if (renderer.GetInstance().pin_statuses_received > 0) return;
-  const double rate = std::min<double>(sample_rate, Module::kMaxSampleRate);
+  const double rate = std::min<double>(sample_rate, kModuleMaxSampleRate);
   char text[200];
   std::snprintf(text, sizeof text,
                 "out of memory: the module could not allocate its delay line, ten seconds at "

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "effect/pin_table.h"
+#include "effect/sample_rates.h"
 #include "se_sdk2/semodule_base.h"
 
 // The tests' window on the engine state.
@@ -24,11 +25,10 @@ class Module : public SEModule_base {
       24.0f, 48.0f, 96.0f, 1.333f, 2.666f, 5.333f, 10.666f, 21.333f, 42.666f,
   };
 
-  // The bounds of the sample rate the line is sized from: the capacity 10 x rate stays at
-  // least one sample, and the line's byte size stays within 32 bits.
-  static constexpr float kMinSampleRate = 0.1f;
-  static constexpr float kMaxSampleRate = 53687088.0f;
-  static constexpr float kFallbackSampleRate = 44100.0f;
+  // The bounds of the sample rate the line is sized from (effect/sample_rates.h).
+  static constexpr float kMinSampleRate = kModuleMinSampleRate;
+  static constexpr float kMaxSampleRate = kModuleMaxSampleRate;
+  static constexpr float kFallbackSampleRate = kModuleFallbackSampleRate;
 
   Module(HostCallback callback, void* host_handle) noexcept;
   ~Module() override;

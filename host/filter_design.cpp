@@ -1,6 +1,7 @@
 #include "host/filter_design.h"
 
 #include <complex>
+#include <numbers>
 
 namespace quillmoor::host {
 
@@ -20,6 +21,14 @@ std::complex<double> Response(const LowPass& f, double omega) {
 
 double Magnitude(const LowPass& f, double omega) {
   return std::abs(Response(f, omega));
+}
+
+double MagnitudeAt(const LowPass& f, double hertz, double sample_rate) {
+  return Magnitude(f, 2.0 * std::numbers::pi * hertz / sample_rate);
+}
+
+double CornerHertz(float cutoff, double sample_rate) {
+  return CornerAngle(HeldFilterControl(cutoff)) / (2.0 * std::numbers::pi) * sample_rate;
 }
 
 }  // namespace quillmoor::host

@@ -18,5 +18,11 @@ LowPass DesignLowPass(float cutoff, float resonance);
 // H, and |H|, at the angular frequency `omega` (radians per sample, 0 ... pi).
 std::complex<double> Response(const LowPass& filter, double omega);
 double Magnitude(const LowPass& filter, double omega);
+// |H| at `hertz` for the sample rate.
+double MagnitudeAt(const LowPass& filter, double hertz, double sample_rate);
+
+// The design's corner w0 as a frequency in hertz, for a "Cutoff" sample (held as the module
+// holds it).
+double CornerHertz(float cutoff, double sample_rate);
 
 }  // namespace quillmoor::host

@@ -4,18 +4,20 @@
 // command-line tool's demo settings.
 //
 // Usage: quillmoor_lv2_ttl BUNDLE_DIR BINARY_NAME
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "effect/exports.h"
 #include "effect/pin_table.h"
 #include "effect/presets.h"
+#include "frontend_facts/credits.h"
+#include "frontend_facts/preset_settings.h"
+#include "frontend_facts/tempo.h"
+#include "frontend_facts/text.h"
 #include "host/host.h"
 #include "lv2/ports.h"
 
@@ -23,7 +25,6 @@ namespace {
 
 using quillmoor::ControlInfo;
 using quillmoor::ControlKind;
-using quillmoor::kPresets;
 namespace lv2 = quillmoor::lv2;
 
 // Every failure ends the program through main, with one line naming it.
@@ -31,55 +32,16 @@ namespace lv2 = quillmoor::lv2;
   throw quillmoor::host::Error(message);
 }
 
-// A Turtle decimal (or double) for a value, shortest exact form.
+// A Turtle decimal (or double) for a value: the front ends' number, with a point where it has
+// neither point nor exponent.
 std::string Number(double value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  std::string number(text, end);
+  std::string number = quillmoor::NumberText(value);
   if (number.find_first_of(".e") == std::string::npos) number += ".0";
   return number;
 }
 
-double ParseNumber(const std::string& text, const std::string& what) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    Fail(what + " is not a number: \"" + text + "\"");
-  }
-  return value;
-}
-
 std::string Quoted(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The port whose option the demo settings name, or null.
-const ControlInfo* PortWithOption(const std::string& option) {
-  for (uint32_t i = 0; i < lv2::kPortCount; ++i) {
-    const ControlInfo& row = lv2::PortInfo(i);
-    if (row.option != nullptr && option == row.option) return &row;
-  }
-  return nullptr;
-}
-
-// The index of a list item named as the command line names it ("ping-pong").
-int ItemIndex(const ControlInfo& row, const std::string& name) {
-  for (int32_t i = 0; i < quillmoor::ItemCount(row); ++i) {
-    if (quillmoor::ItemOptionName(quillmoor::Item(row, i)) == name) return i;
-  }
-  Fail(std::string("\"") + row.label + "\" has no item \"" + name + "\"");
+  return quillmoor::QuotedText(text);
 }
 
 void Write(const std::string& path, const std::string& text) {
@@ -116,7 +78,7 @@ std::string Manifest(const std::string& binary) {
   std::string ttl = kPrefixes;
   ttl += "<" + std::string(lv2::kPluginUri) + ">\n    a lv2:Plugin ;\n    lv2:binary <" + binary +
          "> ;\n    rdfs:seeAlso <quillmoor.ttl> , <presets.ttl> .\n";
-  for (const auto& demo : kPresets) {
+  for (const auto& demo : quillmoor::kPresets) {
     ttl += "\n<" + PresetUri(demo) + ">\n    a pset:Preset ;\n    lv2:appliesTo <" +
            lv2::kPluginUri + "> ;\n    rdfs:seeAlso <presets.ttl> .\n";
   }
@@ -202,18 +164,12 @@ std::string PortDescription(uint32_t index) {
   return port + " ;\n        rdfs:comment " + Quoted(row.description);
 }
 
-// The maintainer, from the module's identity: "<name> by <maker>" and an about text of three
-// lines (identifier, web address, e-mail).
+// The maintainer, from the module's identity.
 std::string Maintainer(const quillmoor::host::Identity& identity) {
-  const auto about = Lines(identity.about);
-  if (about.size() != 3 || about[1].rfind("https://", 0) != 0) {
-    Fail("the module's about text is not identifier, web address, e-mail");
-  }
-  const auto by = identity.id.rfind(" by ");
-  if (by == std::string::npos) Fail("the module's identifier names no maker");
-  return "    doap:maintainer [\n        foaf:name " + Quoted(identity.id.substr(by + 4)) +
-         " ;\n        foaf:homepage <" + about[1] + "> ;\n        foaf:mbox <mailto:" + about[2] +
-         ">\n    ] ;\n";
+  const quillmoor::Credits credits = quillmoor::CreditsOf(identity);
+  return "    doap:maintainer [\n        foaf:name " + Quoted(credits.maker) +
+         " ;\n        foaf:homepage <" + credits.website +
+         "> ;\n        foaf:mbox <mailto:" + credits.email + ">\n    ] ;\n";
 }
 
 // The plugin's name, class, license, maker, summary and version.
@@ -261,45 +217,23 @@ std::string PluginDescription(const quillmoor::host::Identity& identity) {
 // item 0.
 std::string Presets() {
   std::string ttl = kPrefixes;
-  for (const auto& demo : kPresets) {
-    std::map<std::string, double> values;  // port symbol -> host units or item index
-    std::string tempo;
-    std::istringstream words(demo.settings);
-    for (std::string word; words >> word;) {
-      const auto equals = word.find('=');
-      const std::string name = word.substr(0, equals), value = word.substr(equals + 1);
-      if (equals == std::string::npos || equals == 0) {
-        Fail(std::string("demo setting ") + demo.name + ": \"" + word + "\" is not NAME=VALUE");
-      }
-      if (name == "tempo") {
-        tempo = value;
-        continue;
-      }
-      const ControlInfo* row = PortWithOption(name);
-      if (row == nullptr) Fail(std::string("demo setting ") + demo.name + ": no port for " + word);
-      if (row->kind == ControlKind::kList) {
-        values[row->symbol] = ItemIndex(*row, value);
-        continue;
-      }
-      const double number = ParseNumber(value, std::string(demo.name) + ": " + word);
-      if (!(quillmoor::MinimumOf(*row) <= number && number <= quillmoor::MaximumOf(*row))) {
-        Fail(std::string("demo setting ") + demo.name + " sets \"" + row->label +
-             "\" outside its range");
-      }
-      values[row->symbol] = number;
-    }
+  for (const quillmoor::PresetSettings& preset : quillmoor::kPresetSettings) {
+    const quillmoor::Preset& demo = *preset.preset;
+    const quillmoor::PresetSetting* tempo = preset.Find(quillmoor::kTempoName);
     ttl += "<" + PresetUri(demo) + ">\n    a pset:Preset ;\n    lv2:appliesTo <" + lv2::kPluginUri +
            "> ;\n    rdfs:label " + Quoted(demo.title) + " ;\n";
-    if (!tempo.empty()) {
-      ttl += "    rdfs:comment " + Quoted("Set the host's tempo to " + tempo + " BPM.") + " ;\n";
+    if (tempo != nullptr) {
+      ttl += "    rdfs:comment " +
+             Quoted("Set the host's tempo to " + std::string(tempo->text) + " " +
+                    quillmoor::kTempoUnit + ".") +
+             " ;\n";
     }
     ttl += "    lv2:port ";
     bool first = true;
     for (uint32_t i = 0; i < lv2::kPortCount; ++i) {
       const ControlInfo& row = lv2::PortInfo(i);
       if (row.kind != ControlKind::kControl && row.kind != ControlKind::kList) continue;
-      const auto set = values.find(row.symbol);
-      const double value = set != values.end() ? set->second : quillmoor::DefaultOf(row);
+      const double value = preset.ValueOf(row);
       ttl += std::string(first ? "" : " , ") + "[\n        lv2:symbol " + Quoted(row.symbol) +
              " ;\n        pset:value " + Number(value) + "\n    ]";
       first = false;

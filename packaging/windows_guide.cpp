@@ -3,11 +3,11 @@
 //   windows_guide VERSION OUTPUT
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "effect/pin_table.h"
+#include "frontend_facts/text.h"
 
 namespace {
 
@@ -35,12 +35,6 @@ std::string Escaped(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string Number(double value) {
-  std::ostringstream text;
-  text << value;
-  return text.str();
 }
 
 const char* KindName(ControlKind kind) {
@@ -74,7 +68,8 @@ std::string Range(const ControlInfo& pin) {
       return items;
     }
     default: {
-      std::string range = Number(pin.minimum) + " to " + Number(pin.maximum);
+      std::string range =
+          quillmoor::NumberText(pin.minimum) + " to " + quillmoor::NumberText(pin.maximum);
       if (pin.unit != nullptr) range += std::string(" ") + Escaped(pin.unit);
       return range;
     }

@@ -1,4 +1,4 @@
-// Writes the demo's phrase, from the command's own definition of it, as a mono 32-bit float WAV
+// Writes the demo's phrase, the one the command's demo renders, as a mono 32-bit float WAV
 // for the page. Built with the wasm and run under node at build time.
 //
 // Usage: quillmoor_phrase OUT.wav
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/phrase.h"
+#include "frontend_facts/phrase.h"
 
 namespace {
 
-constexpr uint32_t kRate = 44100;  // the rate `quillmoor demo` writes its phrase at
+constexpr auto kRate = static_cast<uint32_t>(quillmoor::kPhraseSampleRate);
 
 void Put32(std::vector<unsigned char>& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quillmoor_phrase OUT.wav\n");
     return 2;
   }
-  const std::vector<float> phrase = quillmoor::cli::SynthesisePhrase(static_cast<float>(kRate));
+  const std::vector<float> phrase = quillmoor::SynthesisePhrase(static_cast<float>(kRate));
   const auto data = static_cast<uint32_t>(phrase.size() * 4);
   std::vector<unsigned char> wav;
   PutTag(wav, "RIFF");

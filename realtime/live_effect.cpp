@@ -12,6 +12,7 @@
 
 #include "effect/exports.h"
 #include "effect/module.h"
+#include "frontend_facts/tempo.h"
 #include "host/dry_mix.h"
 
 namespace quillmoor::realtime {
@@ -197,8 +198,8 @@ void LiveEffect::SetDry(float dry) noexcept {
 
 void LiveEffect::SetTempo(double bpm) noexcept {
   // The module takes 0 (and a NaN) as no tempo; an infinite or negative one would give it
-  // one-sample delays.
-  m_tempo = std::isfinite(bpm) && bpm > 0.0 ? bpm : 0.0;
+  // one-sample delays. Faster tempos than the command takes are held to its maximum.
+  m_tempo = std::isfinite(bpm) && bpm > 0.0 ? std::min(bpm, kTempoMax) : 0.0;
   m_instance->SetTempo(m_tempo);
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "effect/pin_table.h"
+#include "frontend_facts/sample_rates.h"
 #include "host/host.h"
 #include "host/renderer.h"
 
@@ -72,11 +73,9 @@ bool PinsMatchTable(const std::vector<host::PinInfo>& pins);
 
 class LiveEffect {
  public:
-  // Rates the front ends accept. Below the minimum the module would size its line for a rate
-  // other than the host's, and the delay times would be wrong; 768 kHz is the highest rate
-  // audio interfaces (and browsers) offer, and its ten-second line takes 30 MB.
-  static constexpr double kMinSampleRate = 0.1;
-  static constexpr double kMaxSampleRate = 768000.0;
+  // Rates the live front ends accept (frontend_facts/sample_rates.h).
+  static constexpr double kMinSampleRate = kLiveMinSampleRate;
+  static constexpr double kMaxSampleRate = kLiveMaxSampleRate;
   static bool RateSupported(double rate) noexcept;
 
   // The level beyond which an output sample, or a value of the loop's history, counts as a
@@ -106,7 +105,8 @@ class LiveEffect {
   // Audio class. Values in the front ends' units: a control pin's value in host units within the
   // pin table's range, a list pin's item index, the note by item index of kNoteValue, the dry
   // level (kLiveDry), the tempo in beats per minute. Each is held as described above (lists:
-  // the nearest item; the tempo: not finite or not positive means none) and takes effect at the
+  // the nearest item; the tempo: not finite or not positive means none, and above kTempoMax
+  // (frontend_facts/tempo.h) is kTempoMax, as the command's range has it) and takes effect at the
   // next Run. A list whose item changed gets kListChangedStatus before that Run's first block
   // (not before the first Run after Create or Reset, where the settings are where the patch
   // starts). A pin that is not a control or list is ignored.

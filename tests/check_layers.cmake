@@ -1,25 +1,52 @@
-# The folders as layers: a source file includes headers of its own folder and of folders the build
-# adds before its own, never of one added after it, so no two folders depend on each other.
-# Usage: cmake -DSOURCE=<source dir> -DFOLDERS=<folder,folder,...> -P check_layers.cmake, the
-# folders in the order the build adds them.
+# The folders as layers: each folder's sources include headers only of their own folder and of
+# the folders its row names, and a row names only folders of rows above it. Every folder of the
+# source tree with a CMakeLists.txt has a row.
+# Usage: cmake -DSOURCE=<source dir> "-DLAYERS=<row>|<row>|..." -P check_layers.cmake, each row
+# "folder: used used ...".
 cmake_minimum_required(VERSION 3.25)
-string(REPLACE "," ";" folders "${FOLDERS}")
-set(earlier "")
+string(REPLACE "|" ";" rows "${LAYERS}")
+set(folders "")
 set(faults "")
+foreach(row IN LISTS rows)
+  if(NOT row MATCHES "^([^: ]+):(.*)$")
+    string(APPEND faults "\n  the row \"${row}\" is not \"folder: used used ...\"")
+    continue()
+  endif()
+  set(folder ${CMAKE_MATCH_1})
+  string(STRIP "${CMAKE_MATCH_2}" uses)
+  separate_arguments(uses UNIX_COMMAND "${uses}")
+  foreach(used IN LISTS uses)
+    if(NOT used IN_LIST folders)
+      string(APPEND faults "\n  ${folder}/ names ${used}/, which has no row above it")
+    endif()
+  endforeach()
+  set(uses_${folder} ${uses})
+  list(APPEND folders ${folder})
+endforeach()
+
+file(GLOB entries LIST_DIRECTORIES true RELATIVE ${SOURCE} ${SOURCE}/*)
+foreach(entry IN LISTS entries)
+  if(EXISTS ${SOURCE}/${entry}/CMakeLists.txt AND NOT entry IN_LIST folders)
+    string(APPEND faults "\n  ${entry}/ has no row in the root CMakeLists.txt's layers")
+  endif()
+endforeach()
+
 foreach(folder IN LISTS folders)
   file(GLOB_RECURSE files ${SOURCE}/${folder}/*.h ${SOURCE}/${folder}/*.cpp)
+  list(FILTER files EXCLUDE REGEX "/node_modules/")
   foreach(file IN LISTS files)
     file(STRINGS ${file} includes REGEX "^#include \"[^\"/]+/")
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^#include \"([^\"/]+)/.*" "\\1" used "${line}")
-      if(NOT used STREQUAL folder AND used IN_LIST folders AND NOT used IN_LIST earlier)
+      if(NOT used STREQUAL folder AND used IN_LIST folders AND NOT used IN_LIST uses_${folder})
         file(RELATIVE_PATH name ${SOURCE} ${file})
-        string(APPEND faults "\n  ${name} includes ${used}/, which the build adds after ${folder}/")
+        list(JOIN uses_${folder} ", " allowed)
+        string(APPEND faults
+          "\n  ${name} includes ${used}/, which ${folder}/ does not use (it uses: ${allowed})")
       endif()
     endforeach()
   endforeach()
-  list(APPEND earlier ${folder})
 endforeach()
 if(faults)
-  message(FATAL_ERROR "a folder uses one added after it:${faults}")
+  message(FATAL_ERROR "the folders' layers do not hold:${faults}")
 endif()

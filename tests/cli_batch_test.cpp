@@ -201,14 +201,14 @@ TEST_F(Batch, BatchesThatCannotWorkAreRefusedBeforeAnyRender) {
   }
 }
 
-// The README's recipe for several machines, run as it stands on this one alone: each output
+// The manual's recipe for several machines, run as it stands on this one alone: each output
 // has the bytes of a render of its input alone.
-TEST_F(Batch, TheReadmesParallelRecipeOnThisMachine) {
+TEST_F(Batch, TheManualsParallelRecipeOnThisMachine) {
   ASSERT_EQ(std::system("command -v parallel >/dev/null"), 0)
       << "GNU parallel is missing (scripts/setup --tests installs it)";
   std::string recipe;
   {
-    std::istringstream readme(Slurp(QUILLMOOR_README));
+    std::istringstream readme(Slurp(std::string(QUILLMOOR_DOCS) + "/command.md"));
     bool in_recipe = false;
     for (std::string line; std::getline(readme, line);) {
       if (line.find("    parallel --sshlogin ") == 0) in_recipe = true;
@@ -218,7 +218,8 @@ TEST_F(Batch, TheReadmesParallelRecipeOnThisMachine) {
       if (!continued) break;
     }
   }
-  ASSERT_THAT(recipe, testing::StartsWith("parallel --sshlogin ")) << "no recipe in the README";
+  ASSERT_THAT(recipe, testing::StartsWith("parallel --sshlogin "))
+      << "no recipe in docs/command.md";
   // This machine alone.
   const auto logins = recipe.find(' ', std::string("parallel --sshlogin ").size());
   const std::string local = "parallel --sshlogin :" + recipe.substr(logins);

@@ -521,37 +521,42 @@ TEST_F(Cli, CommandLinesOutsideRenderInTheCommandsWords) {
   EXPECT_THAT(Entries(dir), testing::IsEmpty());
 }
 
-// The README's examples, as typed, in a folder where the demo ran, with the command on PATH as
-// the demo says to put it.
-TEST_F(Cli, TheReadmesExamplesWorkAfterTheDemo) {
+// The examples of the README and the command's manual, as typed, in a folder where the demo
+// ran, with the command on PATH as the demo says to put it: they write into the demo's folder
+// and nowhere else.
+TEST_F(Cli, TheDocumentedExamplesWorkAfterTheDemo) {
   ASSERT_EQ(Quillmoor("demo '" + Path("quillmoor-demo") + "'").status, 0);
   std::vector<std::string> examples;
-  {
-    std::istringstream readme(Slurp(QUILLMOOR_README));
+  for (const std::string& manual :
+       {std::string(QUILLMOOR_README), std::string(QUILLMOOR_DOCS) + "/command.md"}) {
+    std::istringstream text(Slurp(manual));
     std::string example;
-    for (std::string line; std::getline(readme, line);) {
+    for (std::string line; std::getline(text, line);) {
       const bool starts =
           line.rfind("    quillmoor render ", 0) == 0 ||
           (line.rfind("    ", 0) == 0 && line.find("| quillmoor render") != std::string::npos);
       if (example.empty() && !starts) continue;
+      // A line goes on after a backslash, or after the pipe of a pipeline.
       const bool continued = !line.empty() && line.back() == '\\';
       example += line.substr(4, continued ? line.size() - 5 : line.npos) + (continued ? " " : "");
-      if (continued) continue;
+      if (continued || (!line.empty() && line.back() == '|')) continue;
       examples.push_back(example);
       example.clear();
     }
   }
-  ASSERT_GE(examples.size(), 6u);
+  ASSERT_GE(examples.size(), 8u);
   const std::string bin =
       std::string(QUILLMOOR_CLI).substr(0, std::string(QUILLMOOR_CLI).rfind('/'));
+  const std::string err = Path("quillmoor-demo/err.txt");
   for (const std::string& example : examples) {
     const std::string command = "cd '" + dir + "' && export PATH='" + bin + "':\"$PATH\" && " +
-                                example + " >/dev/null 2>'" + Path("err") + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << example << "\n" << Slurp(Path("err"));
+                                example + " >/dev/null 2>'" + err + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << example << "\n" << Slurp(err);
   }
-  for (const char* written :
-       {"echo.wav", "loop.flac", "loop.png", "voice.wav", "rev.wav", "song.flac", "echoed"}) {
-    EXPECT_EQ(access(Path(written).c_str(), F_OK), 0) << written;
+  EXPECT_THAT(Entries(dir), testing::ElementsAre("quillmoor-demo"));
+  for (const char* written : {"echo.wav", "echo.png", "loop.flac", "loop.png", "voice.wav",
+                              "rev.wav", "song.flac", "twice.flac", "echoed"}) {
+    EXPECT_EQ(access(Path(std::string("quillmoor-demo/") + written).c_str(), F_OK), 0) << written;
   }
 }
 

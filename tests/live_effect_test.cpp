@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "effect/exports.h"
+#include "frontend_facts/tempo.h"
 #include "host/renderer.h"
 #include "tests/alloc_counter.h"
 #include "tests/same_bits.h"
@@ -260,6 +261,16 @@ TEST(LiveEffect, AZeroFrameRunTakesOverTheSettings) {
     effect->SetTempo(none);
     effect->Run(nullptr, nullptr, nullptr, 0);
     EXPECT_EQ(effect->DelaySeconds(), without_tempo) << none;
+  }
+  // Tempi faster than the command takes are held to its fastest, as the browser holds them.
+  effect->SetTempo(quillmoor::kTempoMax);
+  effect->Run(nullptr, nullptr, nullptr, 0);
+  const float fastest = effect->DelaySeconds();
+  EXPECT_FLOAT_EQ(fastest, 0.06f);
+  for (const double faster : {quillmoor::kTempoMax * 5, 1e300}) {
+    effect->SetTempo(faster);
+    effect->Run(nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(effect->DelaySeconds(), fastest) << faster;
   }
 }
 

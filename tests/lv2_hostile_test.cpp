@@ -38,10 +38,12 @@
 
 #include "lv2/ports.h"
 #include "tests/alloc_counter.h"
+#include "tests/lv2_support.h"
 
 namespace {
 
 namespace lv2 = quillmoor::lv2;
+using quillmoor::test::FindPlugin;
 using quillmoor::test::HeapBytesAllocated;
 using quillmoor::test::HeapOperations;
 
@@ -118,22 +120,8 @@ void Isolated(const std::string& name, const Check& check, unsigned seconds = 60
 
 // ---- The host ------------------------------------------------------------------------------
 
-LilvWorld* World() {
-  static LilvWorld* world = [] {
-    LilvWorld* w = lilv_world_new();
-    lilv_world_load_all(w);
-    return w;
-  }();
-  return world;
-}
-
 const LilvPlugin* Plugin() {
-  static const LilvPlugin* plugin = [] {
-    LilvNode* uri = lilv_new_uri(World(), lv2::kPluginUri);
-    const LilvPlugin* p = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(World()), uri);
-    lilv_node_free(uri);
-    return p;
-  }();
+  static const LilvPlugin* plugin = FindPlugin(lv2::kPluginUri);
   return plugin;
 }
 
@@ -141,7 +129,6 @@ const LilvPlugin* Plugin() {
 class Features {
  public:
   explicit Features(int32_t max_block = static_cast<int32_t>(kMaxBlock)) : m_max_block(max_block) {
-    m_map = {this, &Map};
     const LV2_URID int_type = Id(LV2_ATOM__Int);
     m_options = {
         {LV2_OPTIONS_INSTANCE, 0, Id(LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t), int_type,
@@ -150,26 +137,21 @@ class Features {
          &m_sequence_size},
         {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr},
     };
-    m_features = {{LV2_URID__map, &m_map}, {LV2_OPTIONS__options, m_options.data()}};
-    m_list = {&m_features[0], &m_features[1], nullptr};
+    m_options_feature = {LV2_OPTIONS__options, m_options.data()};
+    m_list = {m_urids.MapFeature(), &m_options_feature, nullptr};
   }
   Features(const Features&) = delete;
   const LV2_Feature* const* List() const { return m_list.data(); }
-  LV2_URID Id(const char* uri) { return Map(this, uri); }
-  LV2_URID_Map* UridMap() { return &m_map; }
+  LV2_URID Id(const char* uri) { return m_urids.Id(uri); }
+  LV2_URID_Map* UridMap() { return m_urids.Map(); }
   static constexpr int32_t kSequenceBytes = 1 << 16;
 
  private:
-  static LV2_URID Map(LV2_URID_Map_Handle handle, const char* uri) {
-    auto& ids = static_cast<Features*>(handle)->m_ids;
-    return ids.emplace(uri, static_cast<LV2_URID>(ids.size() + 1)).first->second;
-  }
-  std::map<std::string, LV2_URID> m_ids;
-  LV2_URID_Map m_map;
+  quillmoor::test::UridMap m_urids;
   int32_t m_max_block;
   int32_t m_sequence_size = kSequenceBytes;
   std::vector<LV2_Options_Option> m_options;
-  std::vector<LV2_Feature> m_features;
+  LV2_Feature m_options_feature;
   std::vector<const LV2_Feature*> m_list;
 };
 

@@ -22,6 +22,7 @@
 #include "lv2/plugin.h"
 #include "lv2/ports.h"
 #include "tests/alloc_counter.h"
+#include "tests/lv2_support.h"
 #include "tests/same_bits.h"
 
 namespace {
@@ -41,22 +42,7 @@ using quillmoor::realtime::LiveEffect;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// A URID map, as hosts provide it.
-class UridMap {
- public:
-  UridMap() : m_map{this, &Map}, m_feature{LV2_URID__map, &m_map} {}
-  LV2_URID_Map* Get() { return &m_map; }
-  const LV2_Feature* Feature() const { return &m_feature; }
-
- private:
-  static LV2_URID Map(LV2_URID_Map_Handle handle, const char* uri) {
-    auto& ids = static_cast<UridMap*>(handle)->m_ids;
-    return ids.emplace(uri, static_cast<LV2_URID>(ids.size() + 1)).first->second;
-  }
-  std::map<std::string, LV2_URID> m_ids;
-  LV2_URID_Map m_map;
-  LV2_Feature m_feature;
-};
+using quillmoor::test::UridMap;
 
 // Port values in host units, as a user sets them; lists as item indices.
 struct Settings {
@@ -82,9 +68,9 @@ class PluginRig {
   // `in_place`: the input shares the left output's buffer, as hosts may arrange.
   explicit PluginRig(bool with_map = true, bool in_place = false, double rate = kRate)
       : in(4096), left(4096), right(4096), m_in_place(in_place), m_events(4096) {
-    const LV2_Feature* features[] = {with_map ? m_map.Feature() : nullptr, nullptr};
+    const LV2_Feature* features[] = {with_map ? m_map.MapFeature() : nullptr, nullptr};
     plugin = lv2::Plugin::Create(rate, features, quillmoor::host::RequestLog::kKept);
-    lv2_atom_forge_init(&m_forge, m_map.Get());
+    lv2_atom_forge_init(&m_forge, m_map.Map());
     for (uint32_t i = 0; i < lv2::kModulePortCount; ++i) plugin->Connect(i, &m_controls[i]);
     plugin->Connect(lv2::kInputPort, in_place ? left.data() : in.data());
     plugin->Connect(lv2::kOutLeftPort, left.data());
@@ -109,8 +95,8 @@ class PluginRig {
     lv2_atom_forge_set_buffer(&m_forge, m_events.data(), m_events.size());
     LV2_Atom_Forge_Frame sequence;
     lv2_atom_forge_sequence_head(&m_forge, &sequence, 0);
-    const LV2_URID position = m_map.Get()->map(m_map.Get()->handle, LV2_TIME__Position);
-    const LV2_URID bpm = m_map.Get()->map(m_map.Get()->handle, LV2_TIME__beatsPerMinute);
+    const LV2_URID position = m_map.Id(LV2_TIME__Position);
+    const LV2_URID bpm = m_map.Id(LV2_TIME__beatsPerMinute);
     for (const auto& event : events) {
       lv2_atom_forge_frame_time(&m_forge, event.frame);
       LV2_Atom_Forge_Frame object;
@@ -138,7 +124,7 @@ class PluginRig {
   }
 
   // A URI's URID in the map the plugin was given.
-  uint32_t Urid(const char* uri) { return m_map.Get()->map(m_map.Get()->handle, uri); }
+  uint32_t Urid(const char* uri) { return m_map.Id(uri); }
 
   std::unique_ptr<lv2::Plugin> plugin;
   std::vector<float> in, left, right;

@@ -107,9 +107,11 @@ check "the man page covers every command, with no build path" man_page
 docs() {
   local d=$root/usr/share/doc/quillmoor
   cmp "$d/README.md" "$repo/README.md" && cmp "$d/LICENSE" "$repo/LICENSE" &&
-    [ -s "$d/copyright" ] && [ -s "$d/changelog.gz" ]
+    [ -s "$d/copyright" ] && [ -s "$d/changelog.gz" ] || return 1
+  local manual
+  for manual in module command plugins; do cmp "$d/docs/$manual.md" "$repo/docs/$manual.md" || return 1; done
 }
-check "README, LICENSE, copyright and changelog are in /usr/share/doc/quillmoor" docs
+check "README, its manuals, LICENSE, copyright and changelog are in /usr/share/doc/quillmoor" docs
 
 unzip_check() {
   mkdir -p "$work/zip" && (cd "$work/zip" && cmake -E tar xf "$zip") || return 1

@@ -8,14 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "cli/controls.h"
 #include "effect/exports.h"
 #include "effect/pin_table.h"
 #include "effect/presets.h"
+#include "frontend_facts/credits.h"
+#include "frontend_facts/preset_settings.h"
+#include "frontend_facts/tempo.h"
+#include "frontend_facts/text.h"
 #include "host/host.h"
 #include "host/renderer.h"
 #include "realtime/live_effect.h"
@@ -24,42 +26,13 @@ namespace {
 
 using quillmoor::ControlInfo;
 using quillmoor::ControlKind;
-using quillmoor::cli::kTempoMax;
-using quillmoor::cli::kTempoMin;
+using quillmoor::kTempoMax;
+using quillmoor::kTempoMin;
+using quillmoor::NumberText;
+using quillmoor::QuotedText;
 
 [[noreturn]] void Fail(const std::string& message) {
   throw quillmoor::host::Error(message);
-}
-
-// A JSON string.
-std::string Quoted(std::string_view text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (c == '\n') {
-      quoted += "\\n";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
-
-// A JSON number: the shortest decimal that reads back as the same double (emscripten's C++
-// library has no floating-point to_chars).
-std::string Number(double value) {
-  char text[40];
-  if (value == static_cast<double>(static_cast<int64_t>(value))) {
-    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-    return text;
-  }
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
-    if (std::strtod(text, nullptr) == value) break;
-  }
-  return text;
 }
 
 // The name the node gives a control: its option in camel case ("delay-type" -> "delayType").
@@ -91,90 +64,68 @@ std::vector<const ControlInfo*> NodeControls() {
 
 std::string ControlJson(const ControlInfo& row) {
   const bool list = row.kind == ControlKind::kList;
-  std::string json = "{\"name\": " + Quoted(NodeName(row)) + ", \"option\": " + Quoted(row.option) +
-                     ", \"label\": " + Quoted(row.label) + ", \"pin\": " + std::to_string(row.pin) +
-                     ", \"kind\": " + Quoted(list ? "list" : "control") +
-                     ", \"minimum\": " + Number(quillmoor::MinimumOf(row)) +
-                     ", \"maximum\": " + Number(quillmoor::MaximumOf(row)) +
-                     ", \"default\": " + Number(quillmoor::DefaultOf(row)) +
-                     ", \"unit\": " + (row.unit != nullptr ? Quoted(row.unit) : "null") +
-                     ", \"clamped\": " + (row.clamped ? "true" : "false");
+  std::string json =
+      "{\"name\": " + QuotedText(NodeName(row)) + ", \"option\": " + QuotedText(row.option) +
+      ", \"label\": " + QuotedText(row.label) + ", \"pin\": " + std::to_string(row.pin) +
+      ", \"kind\": " + QuotedText(list ? "list" : "control") +
+      ", \"minimum\": " + NumberText(quillmoor::MinimumOf(row)) +
+      ", \"maximum\": " + NumberText(quillmoor::MaximumOf(row)) +
+      ", \"default\": " + NumberText(quillmoor::DefaultOf(row)) +
+      ", \"unit\": " + (row.unit != nullptr ? QuotedText(row.unit) : "null") +
+      ", \"clamped\": " + (row.clamped ? "true" : "false");
   if (list) {
     json += ", \"items\": [";
     for (int32_t i = 0; i < quillmoor::ItemCount(row); ++i) {
       const auto item = quillmoor::Item(row, i);
       json += std::string(i > 0 ? ", " : "") +
-              "{\"name\": " + Quoted(quillmoor::ItemOptionName(item)) +
-              ", \"label\": " + Quoted(item) + "}";
+              "{\"name\": " + QuotedText(quillmoor::ItemOptionName(item)) +
+              ", \"label\": " + QuotedText(item) + "}";
     }
     json += "]";
   }
-  return json + ", \"description\": " + Quoted(row.description) + "}";
+  return json + ", \"description\": " + QuotedText(row.description) + "}";
 }
+
+// The processor's name in the worklet scope.
+constexpr char kProcessorName[] = "quillmoor";
+
+// The processor's parameters for the tempo, a double: the float nearest it, then the two rests
+// whose sum with it is exactly the tempo (an AudioParam holds a 32-bit float).
+constexpr const char* kTempoParts[] = {quillmoor::kTempoName, "tempoRest", "tempoRest2"};
 
 // The tempo, described as a control is: the command's range and default. 0 is none, as from a
 // host without a transport (the live front end takes every tempo that is not positive so).
 std::string TempoJson() {
-  return std::string("{\"name\": \"tempo\", \"option\": ") + Quoted(quillmoor::cli::kTempoName) +
-         ", \"label\": \"Tempo\", \"minimum\": " + Number(kTempoMin) +
-         ", \"maximum\": " + Number(kTempoMax) +
-         ", \"default\": " + Number(quillmoor::host::kDefaultTempo) +
-         ", \"unit\": \"BPM\", \"description\": " +
-         Quoted(
+  std::string parts;
+  for (const char* part : kTempoParts) parts += (parts.empty() ? "" : ", ") + QuotedText(part);
+  return "{\"name\": " + QuotedText(quillmoor::kTempoName) +
+         ", \"option\": " + QuotedText(quillmoor::kTempoName) +
+         ", \"label\": " + QuotedText(quillmoor::kTempoLabel) +
+         ", \"minimum\": " + NumberText(kTempoMin) + ", \"maximum\": " + NumberText(kTempoMax) +
+         ", \"default\": " + NumberText(quillmoor::kTempoDefault) +
+         ", \"unit\": " + QuotedText(quillmoor::kTempoUnit) + ", \"description\": " +
+         QuotedText(
              "The host's tempo for the BPM time mode, in beats per minute; 0 is none (D.Time "
              "then counts in seconds)") +
-         "}";
-}
-
-const ControlInfo* ControlWithOption(const std::string& option) {
-  for (const ControlInfo* row : NodeControls()) {
-    if (option == row->option) return row;
-  }
-  return nullptr;
+         ", \"parts\": [" + parts + "]}";
 }
 
 // A preset's settings as the node names them: numbers in front-end units, list items by name.
-std::string SettingsJson(const quillmoor::Preset& preset) {
+std::string SettingsJson(const quillmoor::PresetSettings& preset) {
   std::string json = "{";
-  std::istringstream words(preset.settings);
-  bool first = true;
-  for (std::string word; words >> word;) {
-    const auto equals = word.find('=');
-    if (equals == std::string::npos || equals == 0) {
-      Fail(std::string("preset ") + preset.name + ": \"" + word + "\" is not NAME=VALUE");
-    }
-    const std::string name = word.substr(0, equals), value = word.substr(equals + 1);
-    const ControlInfo* row = ControlWithOption(name);
+  for (const quillmoor::PresetSetting& setting : preset.All()) {
     std::string key, text;
-    if (name == "tempo") {
-      key = "tempo";
-    } else if (row == nullptr) {
-      Fail(std::string("preset ") + preset.name + ": no control for " + word);
+    if (setting.kind == quillmoor::SettingKind::kTempo) {
+      key = quillmoor::kTempoName;
     } else {
-      key = NodeName(*row);
+      key = NodeName(*setting.row);
     }
-    if (row != nullptr && row->kind == ControlKind::kList) {
-      bool found = false;
-      for (int32_t i = 0; i < quillmoor::ItemCount(*row); ++i) {
-        found = found || quillmoor::ItemOptionName(quillmoor::Item(*row, i)) == value;
-      }
-      if (!found) Fail(std::string("preset ") + preset.name + ": no item " + word);
-      text = Quoted(value);
+    if (setting.row != nullptr && setting.row->kind == ControlKind::kList) {
+      text = QuotedText(setting.text);
     } else {
-      char* end = nullptr;
-      const double number = std::strtod(value.c_str(), &end);
-      if (value.empty() || end != value.c_str() + value.size()) {
-        Fail(std::string("preset ") + preset.name + ": " + word + " is not a number");
-      }
-      const double minimum = row != nullptr ? quillmoor::MinimumOf(*row) : kTempoMin;
-      const double maximum = row != nullptr ? quillmoor::MaximumOf(*row) : kTempoMax;
-      if (!(minimum <= number && number <= maximum)) {
-        Fail(std::string("preset ") + preset.name + " sets " + name + " outside its range");
-      }
-      text = Number(number);
+      text = NumberText(setting.value);
     }
-    json += std::string(first ? "" : ", ") + Quoted(key) + ": " + text;
-    first = false;
+    json += std::string(json.size() > 1 ? ", " : "") + QuotedText(key) + ": " + text;
   }
   return json + "}";
 }
@@ -184,7 +135,11 @@ std::string ControlsModule(const std::string& version) {
       "// Written at build time from the module's pin table and presets: the controls of\n"
       "// QuillmoorNode and the presets, as the node names them.\n"
       "export const version = " +
-      Quoted(version) +
+      QuotedText(version) +
+      ";\n\n"
+      "// The processor's name in the worklet scope.\n"
+      "export const processorName = " +
+      QuotedText(kProcessorName) +
       ";\n\n"
       "// Continuous controls and the dry level are AudioParams; lists and the note are\n"
       "// properties taking item names. Values are in front-end units (host units: a pin's\n"
@@ -194,14 +149,16 @@ std::string ControlsModule(const std::string& version) {
   js +=
       "];\n\n"
       "// The host's tempo for the BPM time mode, a property of the node in beats per minute, as\n"
-      "// the command takes it (--tempo).\n"
+      "// the command takes it (--tempo). The processor carries it in three parameters (`parts`):\n"
+      "// the float nearest it and two rests, whose sum in doubles is exactly the tempo.\n"
       "export const tempo = " +
       TempoJson() +
       ";\n\n// The settings every front end offers, as changes from the defaults.\n"
       "export const presets = [\n";
-  for (const auto& preset : quillmoor::kPresets) {
-    js += "  {\"name\": " + Quoted(preset.name) + ", \"title\": " + Quoted(preset.title) +
-          ", \"settings\": " + SettingsJson(preset) + "},\n";
+  for (const auto& preset : quillmoor::kPresetSettings) {
+    js += "  {\"name\": " + QuotedText(preset.Name()) +
+          ", \"title\": " + QuotedText(preset.Title()) + ", \"settings\": " + SettingsJson(preset) +
+          "},\n";
   }
   return js + "];\n";
 }
@@ -209,33 +166,27 @@ std::string ControlsModule(const std::string& version) {
 // The description a web audio module host reads, from the module's identity: "<name> by
 // <maker>" and an about text of identifier, web address and e-mail.
 std::string Descriptor(const quillmoor::host::Identity& identity, const std::string& version) {
-  const auto by = identity.id.rfind(" by ");
-  if (by == std::string::npos) Fail("the module's identifier names no maker");
-  std::istringstream about(identity.about);
-  std::string line, website;
-  std::getline(about, line);
-  std::getline(about, website);
-  if (website.rfind("https://", 0) != 0) Fail("the module's about text names no web address");
+  const quillmoor::Credits credits = quillmoor::CreditsOf(identity);
   return "{\n"
          "  \"identifier\": \"org.example.quillmoor\",\n"
          "  \"name\": " +
-         Quoted(identity.name) +
+         QuotedText(identity.name) +
          ",\n"
          "  \"vendor\": " +
-         Quoted(identity.id.substr(by + 4)) +
+         QuotedText(credits.maker) +
          ",\n"
          "  \"description\": " +
-         Quoted(
+         QuotedText(
              "A delay with a resonant low-pass filter in its feedback path, an optional "
              "overdrive, Mono, Ping-Pong and Panner routings, normal or reverse playback and "
              "delay times in seconds or as note values of the tempo.") +
          ",\n"
          "  \"version\": " +
-         Quoted(version) +
+         QuotedText(version) +
          ",\n"
          "  \"apiVersion\": \"2.0.0-alpha.6\",\n"
          "  \"website\": " +
-         Quoted(website) +
+         QuotedText(credits.website) +
          ",\n"
          "  \"keywords\": [\"delay\", \"echo\", \"ping-pong\", \"effect\"],\n"
          "  \"isInstrument\": false,\n"
@@ -273,11 +224,8 @@ int Describe(int argc, char** argv) {
   // The module must describe the pins the table has.
   quillmoor::host::Instance instance(exports);
   if (!instance.Valid()) Fail("the module cannot be created");
-  const auto pins = instance.ListPins();
-  if (static_cast<int32_t>(pins.size()) != quillmoor::kPinCount) Fail("pin count differs");
-  for (int32_t i = 0; i < quillmoor::kPinCount; ++i) {
-    if (pins[i].label != quillmoor::kPinTable[i].label)
-      Fail("pin " + std::to_string(i) + " differs");
+  if (!quillmoor::realtime::PinsMatchTable(instance.ListPins())) {
+    Fail("the module's pins are not those of the pin table");
   }
   Write(dir + "/controls.js", ControlsModule(version));
   Write(dir + "/descriptor.json", Descriptor(identity, version));

@@ -16,7 +16,6 @@
 #include <memory>
 #include <vector>
 
-#include "effect/feedback_filter.h"
 #include "host/filter_design.h"
 #include "host/renderer.h"
 #include "realtime/live_effect.h"
@@ -109,11 +108,10 @@ EMSCRIPTEN_KEEPALIVE double quillmoor_filter_gain(float cutoff, float resonance,
                                                   double hz) {
   const host::LowPass filter =
       host::DesignLowPass(host::SampleFromHostValue(cutoff), host::SampleFromHostValue(resonance));
-  return host::Magnitude(filter, 2.0 * 3.141592653589793 * hz / rate);
+  return host::MagnitudeAt(filter, hz, rate);
 }
 EMSCRIPTEN_KEEPALIVE double quillmoor_filter_corner(float cutoff, double rate) {
-  const float held = host::HeldFilterControl(host::SampleFromHostValue(cutoff));
-  return quillmoor::CornerAngle(held) * rate / (2.0 * 3.141592653589793);
+  return host::CornerHertz(host::SampleFromHostValue(cutoff), rate);
 }
 
 }  // extern "C"

@@ -68,8 +68,8 @@ const kMaxBlock = 1024;
 // offline render starts, it is in the first quantum. The continuous controls and the dry level
 // carry their values, the lists and the note their item indices, and the tempo, a double, three
 // floats whose sum is exactly it (an AudioParam holds a 32-bit float, which would move some
-// tempos' delays by a sample): `tempo`, the float nearest it, and the rests `tempoRest` and
-// `tempoRest2`, after the controls.
+// tempos' delays by a sample): the float nearest it and two rests (`tempo.parts`), after the
+// controls.
 const kControl = 0, kDry = 1, kNote = 2, kTempo = 3;
 const dryName = 'dry';
 const kindOf = (c) => (c.name === dryName ? kDry : c.name === 'note' ? kNote : kControl);
@@ -86,12 +86,12 @@ export class QuillmoorProcessor extends Base {
       automationRate: 'k-rate',
     }));
     // The rests take any float; the nearest float is within the tempo's range.
+    const [nearest, ...rests] = tempo.parts;
     return [
       ...settings,
-      { name: 'tempo', defaultValue: tempo.default, minValue: tempo.minimum,
+      { name: nearest, defaultValue: tempo.default, minValue: tempo.minimum,
         maxValue: tempo.maximum, automationRate: 'k-rate' },
-      { name: 'tempoRest', defaultValue: 0, automationRate: 'k-rate' },
-      { name: 'tempoRest2', defaultValue: 0, automationRate: 'k-rate' },
+      ...rests.map((name) => ({ name, defaultValue: 0, automationRate: 'k-rate' })),
     ];
   }
 
@@ -115,7 +115,7 @@ export class QuillmoorProcessor extends Base {
     this.kinds = Uint8Array.from({ length: count },
                                  (_, i) => (control(i) ? kindOf(control(i)) : kTempo));
     this.pins = Int32Array.from({ length: count }, (_, i) => control(i)?.pin ?? -1);
-    this.values = new Float32Array(controls.length);  // this quantum's, from readControls
+    this.values = new Float32Array(count);  // this quantum's, from readControls
     this.seen = new Float32Array(count).fill(NaN);
     this.automated = new Uint8Array(count);
     this.tempoIndex = controls.length;
@@ -244,8 +244,7 @@ export class QuillmoorProcessor extends Base {
       seen[i] = value;
       if (!(first && automated[i] === 1)) this.apply(i, value);
     }
-    const high = parameters.tempo[0], rest = parameters.tempoRest[0],
-          rest2 = parameters.tempoRest2[0];
+    const high = values[t], rest = values[t + 1], rest2 = values[t + 2];
     if (high !== seen[t] || rest !== seen[t + 1] || rest2 !== seen[t + 2]) {
       const first = Number.isNaN(seen[t]);
       seen[t] = high;
@@ -290,4 +289,4 @@ export class QuillmoorProcessor extends Base {
   }
 }
 
-if (typeof registerProcessor === 'function') registerProcessor('quillmoor', QuillmoorProcessor);
+if (typeof registerProcessor === 'function') registerProcessor(processorName, QuillmoorProcessor);

@@ -4,14 +4,12 @@
 //   await register(context);
 //   const echo = new QuillmoorNode(context, { time: 2.5, delayMode: 'ping-pong' });
 //   source.connect(echo).connect(context.destination);
-import { controls, presets, tempo as tempoControl, version } from './controls.js';
+import { controls, presets, processorName, tempo as tempoControl, version } from './controls.js';
 
-export { controls, presets, tempoControl as tempo, version };
+// processorName: the processor's name in the worklet scope.
+export { controls, presets, processorName, tempoControl as tempo, version };
 
 const processorUrl = new URL('./quillmoor-processor.js', import.meta.url);
-
-// The processor's name in the worklet scope.
-export const processorName = 'quillmoor';
 
 const byName = new Map(controls.map((c) => [c.name, c]));
 const paramControls = controls.filter((c) => c.kind === 'control');
@@ -56,7 +54,8 @@ const checkedTempo = (bpm) => checkedNumber('tempo', bpm, tempoControl.minimum, 
 function tempoParameters(bpm) {
   const high = bpm > 0 && bpm < 2 ** -60 ? 2 ** -60 : Math.fround(bpm);
   const rest = Math.fround(bpm - high);
-  return { tempo: high, tempoRest: rest, tempoRest2: Math.fround(bpm - high - rest) };
+  const [nearest, firstRest, secondRest] = tempoControl.parts;
+  return { [nearest]: high, [firstRest]: rest, [secondRest]: Math.fround(bpm - high - rest) };
 }
 
 // Importing the package where there is no Web Audio (a server, node) works; making a node does

@@ -31,12 +31,14 @@ const controls = read(path.join(generatedDir, 'controls.js'));
 // names would make every read a keyed lookup, most of the processor's own time in a quantum.
 // Imported from its text: the generated folder has no package.json that marks it as modules,
 // which node 18 needs for a .js file.
-const { controls: described } =
+const { controls: described, tempo: describedTempo } =
     await import('data:text/javascript;charset=utf-8,' + encodeURIComponent(controls));
+const parameterNames = [...described.map((c) => c.name), ...describedTempo.parts];
 const reader =
-    '// Every control\'s k-rate parameter into `values`, in the order of `controls`.\n' +
+    '// Every k-rate parameter into `values`: the controls in the order of `controls`, then the\n' +
+    '// tempo\'s parts.\n' +
     'function readControls(parameters, values) {\n' +
-    described.map((c, i) => `  values[${i}] = parameters[${JSON.stringify(c.name)}][0];\n`).join('') +
+    parameterNames.map((name, i) => `  values[${i}] = parameters[${JSON.stringify(name)}][0];\n`).join('') +
     '}\n';
 write('quillmoor-processor.js',
       '// The Quillmoor processor module: the effect compiled to wasm, embedded, and the\n' +

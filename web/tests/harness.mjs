@@ -19,12 +19,13 @@ globalThis.AudioWorkletProcessor = class {
     this.port = { messages: [], postMessage(message) { this.messages.push(message); } };
   }
 };
+export const { controls, presets, processorName, tempo } =
+  await import(path.join(packageDir, 'controls.js'));
 globalThis.registerProcessor = (name, processor) => {
-  if (name !== 'quillmoor') throw new Error(`registered "${name}"`);
+  if (name !== processorName) throw new Error(`registered "${name}"`);
   Processor = processor;
 };
 export const processorModule = await import(path.join(packageDir, 'quillmoor-processor.js'));
-export const { controls, presets, tempo } = await import(path.join(packageDir, 'controls.js'));
 if (Processor === null) throw new Error('the processor module registered no processor');
 export { Processor };
 
@@ -36,7 +37,8 @@ const byName = new Map(controls.map((c) => [c.name, c]));
 export function parameterValues(name, value) {
   if (name === 'tempo') {
     const high = Math.fround(value), rest = Math.fround(value - high);
-    return { tempo: high, tempoRest: rest, tempoRest2: Math.fround(value - high - rest) };
+    const [nearest, firstRest, secondRest] = tempo.parts;
+    return { [nearest]: high, [firstRest]: rest, [secondRest]: Math.fround(value - high - rest) };
   }
   const c = byName.get(name);
   if (c.kind === 'list' && typeof value === 'string') {

@@ -2,11 +2,16 @@
 // Karplus-Strong plucked-string method from a fixed noise seed, so every run is the same.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
-namespace quillmoor::cli {
+#include "host/renderer.h"
+
+namespace quillmoor {
 
 inline constexpr double kPhraseSeconds = 2.25;
+// The rate the demo renders the phrase at, and the page's copy of it is written at.
+inline constexpr int32_t kPhraseSampleRate = host::kDefaultSampleRate;
 std::vector<float> SynthesisePhrase(float sample_rate);
 
-}  // namespace quillmoor::cli
+}  // namespace quillmoor

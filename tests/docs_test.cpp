@@ -1,5 +1,6 @@
-// The README's pin and port tables are the pin table's rows (effect/pin_table.h) and the
-// plugin's own ports (lv2/ports.h): a changed row fails here with the table to paste.
+// The manuals' pin and port tables (docs/module.md, docs/plugins.md) are the pin table's rows
+// (effect/pin_table.h) and the plugin's own ports (lv2/ports.h): a changed row fails here with
+// the table to paste.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "effect/pin_table.h"
+#include "frontend_facts/text.h"
 #include "lv2/ports.h"
 
 namespace {
@@ -23,12 +25,6 @@ std::string Row(std::initializer_list<std::string> cells) {
   return row + "\n";
 }
 
-std::string Number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 // A control's range in front-end units, or a list's items by index.
 std::string RangeCell(const ControlInfo& row) {
   if (row.kind == ControlKind::kList) {
@@ -39,7 +35,8 @@ std::string RangeCell(const ControlInfo& row) {
     return items;
   }
   if (row.kind != ControlKind::kControl && row.kind != ControlKind::kControlOut) return "";
-  std::string range = Number(row.minimum) + " … " + Number(row.maximum);
+  std::string range =
+      quillmoor::NumberText(row.minimum) + " … " + quillmoor::NumberText(row.maximum);
   if (row.unit != nullptr) range += std::string(" ") + row.unit;
   return range;
 }
@@ -88,29 +85,30 @@ std::string PortTable() {
                              std::string(row.description) == quillmoor::kPinTable[i].description;
     table +=
         Row({std::to_string(i), "`" + std::string(row.symbol) + "`", row.label, KindCell(row.kind),
-             RangeCell(row), value ? Number(quillmoor::DefaultOf(row)) : "",
+             RangeCell(row), value ? quillmoor::NumberText(quillmoor::DefaultOf(row)) : "",
              same_as_pin ? "" : row.description});
   }
   return table;
 }
 
-std::string Readme() {
-  std::ifstream in(QUILLMOOR_README, std::ios::binary);
+std::string Manual(const std::string& name) {
+  std::ifstream in(std::string(QUILLMOOR_DOCS) + "/" + name, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-TEST(Readme, ShowsThePinTable) {
+TEST(Manuals, ShowThePinTable) {
   const std::string expected = PinTable();
-  EXPECT_NE(Readme().find(expected), std::string::npos) << "README.md's pin table should read:\n"
-                                                        << expected;
+  EXPECT_NE(Manual("module.md").find(expected), std::string::npos)
+      << "docs/module.md's pin table should read:\n"
+      << expected;
 }
 
-TEST(Readme, ShowsThePluginsPorts) {
+TEST(Manuals, ShowThePluginsPorts) {
   const std::string expected = PortTable();
-  EXPECT_NE(Readme().find(expected), std::string::npos)
-      << "README.md's LV2 port table should read:\n"
+  EXPECT_NE(Manual("plugins.md").find(expected), std::string::npos)
+      << "docs/plugins.md's port table should read:\n"
       << expected;
 }
 

@@ -1,11 +1,11 @@
-#include "cli/phrase.h"
+#include "frontend_facts/phrase.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 
-namespace quillmoor::cli {
+namespace quillmoor {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::vector<float> SynthesisePhrase(float sample_rate) {
   return out;
 }
 
-}  // namespace quillmoor::cli
+}  // namespace quillmoor
