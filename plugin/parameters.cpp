@@ -49,7 +49,8 @@ std::string Decimal(double value) {
   std::string number = text;
   while (number.back() == '0') number.pop_back();
   if (number.back() == '.') number.pop_back();
-  if (number == "-0") number = "0";
+  // Erased, not assigned "0": the assignment trips a false -Wrestrict of GCC 12 under ASan.
+  if (number == "-0") number.erase(0, 1);
   return number;
 }
 

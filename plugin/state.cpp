@@ -1,7 +1,6 @@
 #include "plugin/state.h"
 
 #include <charconv>
-#include <cmath>
 #include <vector>
 
 namespace quillmoor::plugin {
@@ -82,46 +81,6 @@ std::optional<Values> ReadState(std::string_view blob) {
     ReadSetting(line.substr(0, equals), line.substr(equals + 1), values);
   }
   return values;
-}
-
-bool ReadSettings(std::string_view words, Values& values, double* tempo) {
-  bool all = true;
-  while (!words.empty()) {
-    const size_t space = words.find(' ');
-    const std::string_view word = words.substr(0, space);
-    words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
-    if (word.empty()) continue;
-    const size_t equals = word.find('=');
-    if (equals == std::string_view::npos) {
-      all = false;
-      continue;
-    }
-    const std::string_view key = word.substr(0, equals), text = word.substr(equals + 1);
-    if (key == "tempo" && tempo != nullptr) {
-      double bpm = 0.0;
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bpm);
-      const bool read = error == std::errc() && end == text.data() + text.size() &&
-                        std::isfinite(bpm) && bpm > 0.0;
-      if (read) *tempo = bpm;
-      all = all && read;
-      continue;
-    }
-    all = ReadSetting(key, text, values) && all;
-  }
-  return all;
-}
-
-std::span<const PresetSettings> Presets() {
-  static const std::vector<PresetSettings> presets = [] {
-    std::vector<PresetSettings> list;
-    for (const Preset& preset : kPresets) {
-      PresetSettings settings{&preset, DefaultValues(), 0.0};
-      ReadSettings(preset.settings, settings.values, &settings.tempo);
-      list.push_back(settings);
-    }
-    return list;
-  }();
-  return presets;
 }
 
 }  // namespace quillmoor::plugin

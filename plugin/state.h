@@ -1,4 +1,4 @@
-// A plugin's saved state, and the presets, as settings of the parameters.
+// A plugin's saved state, and the presets, as values of the parameters.
 //
 // The state is text, one setting a line, by the parameters' keys, in the syntax of the presets
 // and of `quillmoor render --at` (a list's item and the Note by the command's name for it):
@@ -19,16 +19,17 @@
 // printable character or a line that is no KEY=VALUE, or is larger than kMaxStateBytes is
 // refused whole: ReadState returns nullopt, and the caller keeps the settings it had.
 //
-// Main thread only: these allocate.
+// Main thread only: WriteState and ReadState allocate.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <iterator>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "effect/presets.h"
+#include "frontend_facts/preset_settings.h"
 #include "plugin/parameters.h"
 
 namespace quillmoor::plugin {
@@ -42,20 +43,30 @@ inline constexpr size_t kMaxStateBytes = 64 * 1024;
 std::string WriteState(const Values& values);
 std::optional<Values> ReadState(std::string_view blob);
 
-// One preset as settings: the values, and the tempo the preset is meant for (0: any), which is
-// the host's to set.
-struct PresetSettings {
-  const Preset* preset;
+// One preset (frontend_facts/preset_settings.h) as the parameters' values: what it names over
+// the defaults (Dry 1 and the Note from D.Time unless it names them), and the tempo it is meant
+// for (0: any), which is the host's to set.
+struct PresetValues {
+  const PresetSettings* settings;
   Values values;
   double tempo;
 };
 
-// The presets of effect/presets.h, read once (the first call), in their order. Each is a
-// preset's NAME=VALUE words over the defaults.
-std::span<const PresetSettings> Presets();
-
-// NAME=VALUE words separated by spaces over `values`, as a preset has them; `tempo` (when not
-// null) takes a "tempo" word. False if a word is no setting of a parameter (it is skipped).
-bool ReadSettings(std::string_view words, Values& values, double* tempo);
+// The presets in their order, worked out at compile time.
+inline constexpr std::array<PresetValues, std::size(kPresetSettings)> kPresetValues = [] {
+  std::array<PresetValues, std::size(kPresetSettings)> all{};
+  for (size_t n = 0; n < all.size(); ++n) {
+    const PresetSettings& preset = kPresetSettings[n];
+    all[n].settings = &preset;
+    for (size_t i = 0; i < kParameterCount; ++i) {
+      const Parameter& p = kParameters[i];
+      // A host's control holds the float nearest the preset's decimal.
+      all[n].values[i] = p.read_only ? 0.0f : static_cast<float>(preset.ValueOf(*p.row));
+    }
+    const PresetSetting* tempo = preset.Find(kTempoName);
+    all[n].tempo = tempo != nullptr ? tempo->value : 0.0;
+  }
+  return all;
+}();
 
 }  // namespace quillmoor::plugin

@@ -203,6 +203,10 @@ void LiveEffect::SetTempo(double bpm) noexcept {
   m_instance->SetTempo(m_tempo);
 }
 
+void LiveEffect::Silence() noexcept {
+  Effect().ClearHistory();
+}
+
 float LiveEffect::DelaySeconds() const noexcept {
   return static_cast<float>(Effect().DelayLength() / m_sample_rate);
 }

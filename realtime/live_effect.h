@@ -121,6 +121,10 @@ class LiveEffect {
   // change the output while the settings stay.
   void Run(const float* in, float* left, float* right, uint32_t count) noexcept;
 
+  // Audio class: silences the echoes by clearing the line and the filter's history, as a
+  // recovery does (the settings, the line's position and the routing's phase stay).
+  void Silence() noexcept;
+
   // The delay length the module last ran with, in seconds (the "Delay" readout).
   float DelaySeconds() const noexcept;
   // Runaway recoveries since Create.

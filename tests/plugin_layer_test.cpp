@@ -232,30 +232,30 @@ TEST(State, RefusesEveryMalformedBlob) {
   }
 }
 
-TEST(Presets, EveryPresetIsReadIntoSettings) {
-  const auto presets = plugin::Presets();
+TEST(Presets, EveryPresetIsItsSettingsOverTheDefaults) {
+  const auto& presets = plugin::kPresetValues;
   ASSERT_EQ(presets.size(), std::size(quillmoor::kPresets));
+  // Each preset's state reads back as the preset.
   for (const auto& preset : presets) {
-    Values values = plugin::DefaultValues();
-    double tempo = 0.0;
-    EXPECT_TRUE(plugin::ReadSettings(preset.preset->settings, values, &tempo))
-        << preset.preset->name;
-    EXPECT_EQ(values, preset.values);
-    EXPECT_EQ(tempo, preset.tempo);
+    EXPECT_EQ(plugin::ReadState(plugin::WriteState(preset.values)), preset.values)
+        << preset.settings->Name();
   }
   const auto& dotted = presets[1];
-  EXPECT_STREQ(dotted.preset->name, "ping-pong-dotted-eighth");
+  EXPECT_STREQ(dotted.settings->Name(), "ping-pong-dotted-eighth");
   EXPECT_EQ(dotted.values[plugin::IndexOfKey("delay-mode")], 1.0f);
   EXPECT_EQ(dotted.values[plugin::kTimeModeIndex], 1.0f);
+  EXPECT_EQ(dotted.values[plugin::kFeedbackIndex], 6.0f);
   EXPECT_EQ(
       plugin::ValueText(kParameters[plugin::kNoteIndex], dotted.values[plugin::kNoteIndex], 0),
       "1/8 dotted");
   EXPECT_EQ(dotted.tempo, 120.0);
+  // A preset that names no Dry keeps the live default; the send's names 0.
+  EXPECT_EQ(dotted.values[plugin::kDryIndex], 1.0f);
   EXPECT_EQ(presets.back().values[plugin::kDryIndex], 0.0f);
   EXPECT_EQ(presets.front().values, plugin::DefaultValues());
-  Values values = plugin::DefaultValues();
-  EXPECT_FALSE(plugin::ReadSettings("feedback=3 wobble=2 time", values, nullptr));
-  EXPECT_EQ(values[plugin::kFeedbackIndex], 3.0f);
+  EXPECT_EQ(presets.front().tempo, 0.0);
+  // The decimal as a host's float holds it.
+  EXPECT_EQ(presets[2].values[plugin::kDelayTimeIndex], 0.6f);
 }
 
 // The echoes of an impulse after the tail lie below the floor, relative to the loudest echo.

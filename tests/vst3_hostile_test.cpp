@@ -469,6 +469,11 @@ TEST(Hostile, ManyInstancesAtOnce) {
 
 // ---- State ----------------------------------------------------------------------------------
 
+constexpr char kGarbage[] =
+    "\x7f"
+    "ELF\x00\x01 garbage \xff\xfe";
+constexpr char kOtherState[] = "VstW\x00\x00\x00\x08\x00\x00\x00\x01";
+
 TEST(Hostile, StateStreamsThatHoldNoStateChangeNothing) {
   Isolated("state streams", []() -> std::string {
     auto instance = Started();
@@ -480,9 +485,9 @@ TEST(Hostile, StateStreamsThatHoldNoStateChangeNothing) {
 
     std::vector<std::pair<std::string, std::string>> refused = {
         {"empty", ""},
-        {"garbage", std::string("\x7f\x45\x4c\x46\x00\x01 garbage \xff\xfe", 20)},
+        {"garbage", std::string(kGarbage, sizeof kGarbage - 1)},
         {"too large", std::string(1 << 20, 'a')},
-        {"someone else's", "VstW\x00\x00\x00\x08\x00\x00\x00\x01"},
+        {"of another format", std::string(kOtherState, sizeof kOtherState - 1)},
     };
     for (size_t cut = 1; cut < state.size(); cut += 7) {
       refused.emplace_back("cut to " + std::to_string(cut) + " bytes", state.substr(0, cut));

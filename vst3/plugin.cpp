@@ -105,8 +105,6 @@ bool Mailbox::Take(plugin::Values& values) noexcept {
 // ---- Component ------------------------------------------------------------------------------
 
 Plugin::Plugin() : m_values(plugin::DefaultValues()) {
-  // The presets are read once, here rather than in the first Process that selects one.
-  plugin::Presets();
   for (size_t i = 0; i < plugin::kParameterCount; ++i) {
     m_saved[i].store(m_values[i], std::memory_order_relaxed);
   }
@@ -359,9 +357,8 @@ void Plugin::ApplyValue(int32_t index, double normalized) noexcept {
 }
 
 void Plugin::ApplyProgram(int32_t program) noexcept {
-  const auto presets = plugin::Presets();
-  if (program < 0 || static_cast<size_t>(program) >= presets.size()) return;
-  m_values = presets[static_cast<size_t>(program)].values;
+  if (program < 0 || static_cast<size_t>(program) >= plugin::kPresetValues.size()) return;
+  m_values = plugin::kPresetValues[static_cast<size_t>(program)].values;
   for (size_t i = 0; i < plugin::kParameterCount; ++i) {
     m_saved[i].store(m_values[i], std::memory_order_relaxed);
   }
@@ -564,7 +561,7 @@ v3_result Plugin::SetNormalized(v3_param_id id, double normalized) {
   if (index < 0 || std::isnan(normalized)) return kInvalidArgument;
   m_shown[static_cast<size_t>(index)].store(Clamped01(normalized));
   if (index == kProgramIndex) {
-    Show(plugin::Presets()[static_cast<size_t>(ProgramOf(normalized))].values);
+    Show(plugin::kPresetValues[static_cast<size_t>(ProgramOf(normalized))].values);
   }
   return kOk;
 }
