@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "effect/presets.h"
 #include "tests/tool_support.h"
 
 namespace quillmoor::test {
@@ -240,7 +241,32 @@ class ArdourSessionTest : public testing::Test {
     ExpectSameBits(exported, usual, what);
   }
 
-  static const Audio& Phrase() { return *s_phrase; }
+  // Cases both plugin formats share, for `plugin` as the configure step names it.
+  //
+  // A quarter note, chosen by its item, at the session's tempo of 100 BPM from Ardour's
+  // transport: 0.6 s, 28,800 samples. The phrase's first sample is 0; its echo is the first
+  // sound.
+  static void ExpectTheSessionTempo(const std::string& plugin) {
+    const Audio exported = Exported(
+        Configured("bpm", plugin, {"tempo", "100", "Time Mode", "1", "Note", "3", "Dry", "0"}));
+    ExpectSameBits(exported, Rendered("--time-mode bpm --tempo 100 --note 1/4"), "bpm");
+    int64_t first = 0;
+    while (first < exported.Frames() && exported.At(first, 0) == 0.0f) ++first;
+    EXPECT_EQ(first, ardour::kLead + 1 + 28800);
+  }
+  // The Ping-Pong preset by its label: it names its note value and the tempo it is meant for,
+  // the session's 120 BPM; like every preset but "Wet only" it keeps the dry signal.
+  static void ExpectThePingPongPreset(const std::string& plugin) {
+    const Preset& preset = kPresets[1];
+    ASSERT_STREQ(preset.name, "ping-pong-dotted-eighth");
+    const Audio exported = Exported(Configured("preset", plugin, {"preset", preset.title}));
+    std::string options = "--dry 1";
+    std::istringstream words(preset.settings);
+    for (std::string word; words >> word;) {
+      options += " --" + word.substr(0, word.find('=')) + " " + word.substr(word.find('=') + 1);
+    }
+    ExpectSameBitsAfterPreRoll(exported, options, preset.title);
+  }
 
   static inline ScratchDir* s_work = nullptr;
   static inline ardour::Ardour* s_ardour = nullptr;

@@ -3,21 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "effect/presets.h"
 #include "lv2/ports.h"
 #include "tests/hosts/ardour_support.h"
 
 namespace {
 
 using quillmoor::test::Audio;
-using quillmoor::test::CommandResult;
-using quillmoor::test::ShellQuote;
-using quillmoor::test::ardour::kLead;
-using quillmoor::test::ardour::kRate;
 
 constexpr const char* kUri = quillmoor::lv2::kPluginUri;
 
@@ -55,30 +49,12 @@ TEST_F(ArdourSession, MonoWithItsControlsAndTheReloadedSession) {
   quillmoor::test::ExpectSameBits(Exported(dir), exported, "the reloaded session");
 }
 
-// A quarter note, chosen by name, at the session's tempo of 100 BPM: 0.6 s, 28,800 samples.
 TEST_F(ArdourSession, BpmFollowsTheSessionTempo) {
-  const Audio exported =
-      Exported(Configured("bpm", {"tempo", "100", "Time Mode", "1", "Note", "3", "Dry", "0"}));
-  quillmoor::test::ExpectSameBits(exported, Rendered("--time-mode bpm --tempo 100 --note 1/4"),
-                                  "bpm");
-  // The phrase's first sample is 0; its echo is the first sound.
-  int64_t first = 0;
-  while (first < exported.Frames() && exported.At(first, 0) == 0.0f) ++first;
-  EXPECT_EQ(first, kLead + 1 + 28800);
+  ExpectTheSessionTempo(kUri);
 }
 
-// The Ping-Pong preset names its note value and the tempo it is meant for, the session's 120
-// BPM; like every preset but "Wet only" it keeps the dry signal.
 TEST_F(ArdourSession, APresetByItsLabel) {
-  const quillmoor::Preset& preset = quillmoor::kPresets[1];
-  ASSERT_STREQ(preset.name, "ping-pong-dotted-eighth");
-  const Audio exported = Exported(Configured("preset", {"preset", preset.title}));
-  std::string options = "--dry 1";
-  std::istringstream words(preset.settings);
-  for (std::string word; words >> word;) {
-    options += " --" + word.substr(0, word.find('=')) + " " + word.substr(word.find('=') + 1);
-  }
-  ExpectSameBitsAfterPreRoll(exported, options, preset.title);
+  ExpectThePingPongPreset(kUri);
 }
 
 // The routing alternates from the plugin's start, the export's pre-roll included.

@@ -14,11 +14,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "effect/presets.h"
 #include "tests/hosts/ardour_support.h"
 
 namespace {
@@ -27,7 +25,6 @@ namespace fs = std::filesystem;
 using quillmoor::test::Audio;
 using quillmoor::test::CommandResult;
 using quillmoor::test::ShellQuote;
-using quillmoor::test::ardour::kLead;
 
 constexpr char kPlugin[] = "vst3:" QUILLMOOR_VST3_NAME;
 
@@ -80,29 +77,13 @@ TEST_F(ArdourVst3, MonoWithItsControlsAndTheReloadedSession) {
   quillmoor::test::ExpectSameBits(Exported(dir), exported, "the reloaded session");
 }
 
-// A quarter note, chosen by its item, at the session's tempo of 100 BPM from Ardour's
-// transport: 0.6 s, 28,800 samples.
 TEST_F(ArdourVst3, BpmFollowsTheSessionTempo) {
-  const Audio exported =
-      Exported(Configured("bpm", {"tempo", "100", "Time Mode", "1", "Note", "3", "Dry", "0"}));
-  quillmoor::test::ExpectSameBits(exported, Rendered("--time-mode bpm --tempo 100 --note 1/4"),
-                                  "bpm");
-  int64_t first = 0;
-  while (first < exported.Frames() && exported.At(first, 0) == 0.0f) ++first;
-  EXPECT_EQ(first, kLead + 1 + 28800);
+  ExpectTheSessionTempo(kPlugin);
 }
 
-// The Ping-Pong preset from the plugin's program list, by its name, at the session's 120 BPM.
+// The preset from the plugin's program list.
 TEST_F(ArdourVst3, APresetByItsName) {
-  const quillmoor::Preset& preset = quillmoor::kPresets[1];
-  ASSERT_STREQ(preset.name, "ping-pong-dotted-eighth");
-  const Audio exported = Exported(Configured("preset", {"preset", preset.title}));
-  std::string options = "--dry 1";
-  std::istringstream words(preset.settings);
-  for (std::string word; words >> word;) {
-    options += " --" + word.substr(0, word.find('=')) + " " + word.substr(word.find('=') + 1);
-  }
-  ExpectSameBitsAfterPreRoll(exported, options, preset.title);
+  ExpectThePingPongPreset(kPlugin);
 }
 
 // Panner and Reverse count from the plugin's start, the export's pre-roll included.

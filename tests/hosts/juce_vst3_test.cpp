@@ -16,14 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/tool_support.h"
+#include "tests/hosts/offline_host.h"
 
 namespace {
 
 using quillmoor::test::Audio;
-using quillmoor::test::CommandResult;
-using quillmoor::test::RunCommand;
-using quillmoor::test::ScratchDir;
 using quillmoor::test::ShellQuote;
 
 constexpr int kRate = 48000;
@@ -93,42 +90,19 @@ std::string Parameters(const std::vector<std::string>& parameters) {
   return words;
 }
 
-class JuceHost : public testing::Test {
+class JuceHost : public quillmoor::test::OfflineHostTest {
  protected:
-  // The input at `rate`: plucks and a click, 1.25 s.
-  std::string Input(int rate) {
-    const std::string in = m_dir / ("in-" + std::to_string(rate) + ".wav");
-    if (!std::filesystem::exists(in)) {
-      quillmoor::test::WriteFloatWav(in, quillmoor::test::PluckedPhrase(rate, rate * 5 / 4, 0));
-    }
-    return in;
-  }
-
   // juce_host's render of `in` through a plugin with `options`.
   Audio Hosted(const std::string& plugin, const std::string& in, const std::string& options) {
     const std::string out = m_dir / "hosted.wav";
-    const std::string command = ShellQuote(QUILLMOOR_JUCE_HOST) + " " + plugin + " render " +
-                                ShellQuote(in) + " " + ShellQuote(out) + " " + options;
-    const CommandResult r = RunCommand(command);
-    EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
-    return quillmoor::test::ReadAudio(out);
+    return Host(ShellQuote(QUILLMOOR_JUCE_HOST) + " " + plugin + " render " + ShellQuote(in) + " " +
+                    ShellQuote(out) + " " + options,
+                out);
   }
 
   Audio Vst3(const std::string& in, const std::string& options) {
     return Hosted("vst3 " + ShellQuote(QUILLMOOR_VST3_BUNDLE), in, options);
   }
-
-  // What the plugin should write: the command's render of `in` in blocks of `block_size`.
-  Audio Rendered(const std::string& in, const std::string& options, int block_size) {
-    const std::string out = m_dir / "render.wav";
-    const CommandResult r =
-        RunCommand(ShellQuote(QUILLMOOR_CLI) + " render " + ShellQuote(in) + " " + ShellQuote(out) +
-                   " --tail 0 --block-size " + std::to_string(block_size) + " " + options);
-    EXPECT_EQ(r.status, 0) << r.output;
-    return quillmoor::test::ReadAudio(out);
-  }
-
-  ScratchDir m_dir;
 };
 
 TEST_F(JuceHost, APeersVst3AndLv2BuildsRenderAlikeAndItsStateRestores) {
