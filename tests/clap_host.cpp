@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -374,8 +375,10 @@ Stereo Render(Host& host, Instance& instance, const std::vector<float>& input,
   return out;
 }
 
+// The build's plugin, or the one QUILLMOOR_CLAP_PLUGIN names (an installed copy).
 std::string PluginPath() {
-  std::string path = QUILLMOOR_CLAP_PLUGIN;
+  const char* named = std::getenv("QUILLMOOR_CLAP_PLUGIN");
+  std::string path = named != nullptr && *named != '\0' ? named : QUILLMOOR_CLAP_PLUGIN;
 #if defined(_WIN32)
   // Cross-built on Linux and run under Wine: the build's path is on the drive Wine maps to /.
   if (!path.empty() && path.front() == '/') path = "Z:" + path;

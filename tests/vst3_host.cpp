@@ -3,6 +3,8 @@
 #include <travesty/host.h>
 #include <travesty/message.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -151,6 +153,21 @@ Library::~Library() {
   if (exit != nullptr) exit();
   dlclose(m_handle);
 #endif
+}
+
+const Library& BundleUnderTest() {
+  static const std::unique_ptr<Library> library = [] {
+    const char* named = std::getenv("QUILLMOOR_VST3_BUNDLE");
+    const std::string bundle = named != nullptr && *named != '\0' ? named : QUILLMOOR_VST3_BUNDLE;
+    std::string error;
+    auto loaded = Library::Load(LibraryInBundle(bundle), &error);
+    if (loaded == nullptr) {
+      std::fprintf(stderr, "cannot load the bundle: %s\n", error.c_str());
+      std::exit(1);
+    }
+    return loaded;
+  }();
+  return *library;
 }
 
 v3_plugin_factory_3** Library::Factory3() const {

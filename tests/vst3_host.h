@@ -49,6 +49,10 @@ class Library {
   v3_plugin_factory** m_factory = nullptr;
 };
 
+// The build's bundle, or the one the environment's QUILLMOOR_VST3_BUNDLE names (an installed
+// copy), loaded once; a bundle that cannot be loaded ends the program with a message.
+const Library& BundleUnderTest();
+
 // A stream over bytes, as hosts give a plugin to save to or load from. A read hands over at
 // most `piece` bytes at a time (0: all that is left).
 class Stream {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,15 +28,8 @@ using namespace quillmoor::test::vst3host;
 
 constexpr double kRate = 48000.0;
 
-// The library, loaded once.
 const Library& Plugin() {
-  static std::unique_ptr<Library> library = [] {
-    std::string error;
-    auto loaded = Library::Load(LibraryInBundle(QUILLMOOR_VST3_BUNDLE), &error);
-    if (loaded == nullptr) ADD_FAILURE() << "cannot load the bundle: " << error;
-    return loaded;
-  }();
-  return *library;
+  return BundleUnderTest();
 }
 
 std::unique_ptr<Instance> NewInstance() {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <type_traits>
 
 #include "vst3/abi.h"
 #include "vst3/plugin.h"
@@ -294,14 +296,36 @@ int32_t V3_API ClassCount(void*) {
   return 1;
 }
 
-v3_result V3_API ClassInfo(void*, int32_t index, v3_class_info* info) {
-  if (index != 0 || info == nullptr) return kInvalidArgument;
+// A text field of a class's description: bytes in the first two versions, UTF-16 in the third.
+template <size_t N>
+void Field(char (&out)[N], std::string_view text) {
+  CopyText(out, text);
+}
+template <size_t N>
+void Field(int16_t (&out)[N], std::string_view text) {
+  CopyUtf16(out, text);
+}
+
+// The one class, in any of the three versions of its description; false past it.
+template <class Info>
+bool Describe(int32_t index, Info* info) {
+  if (index != 0 || info == nullptr) return false;
   *info = {};
   std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
-  info->cardinality = 0x7FFFFFFF;
+  info->cardinality = 0x7FFFFFFF;  // any number of instances
   CopyText(info->category, kCategory);
-  CopyText(info->name, kPluginName);
-  return kOk;
+  Field(info->name, kPluginName);
+  if constexpr (!std::is_same_v<Info, v3_class_info>) {
+    CopyText(info->sub_categories, kSubCategories);
+    Field(info->vendor, kVendor);
+    Field(info->version, QUILLMOOR_VERSION);
+    Field(info->sdk_version, kSdkVersion);
+  }
+  return true;
+}
+
+v3_result V3_API ClassInfo(void*, int32_t index, v3_class_info* info) {
+  return Describe(index, info) ? kOk : kInvalidArgument;
 }
 
 v3_result V3_API CreateInstance(void*, const v3_tuid class_id, const v3_tuid iid, void** instance) {
@@ -322,31 +346,11 @@ v3_result V3_API CreateInstance(void*, const v3_tuid class_id, const v3_tuid iid
 }
 
 v3_result V3_API ClassInfo2(void*, int32_t index, v3_class_info_2* info) {
-  if (index != 0 || info == nullptr) return kInvalidArgument;
-  *info = {};
-  std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
-  info->cardinality = 0x7FFFFFFF;
-  CopyText(info->category, kCategory);
-  CopyText(info->name, kPluginName);
-  CopyText(info->sub_categories, kSubCategories);
-  CopyText(info->vendor, kVendor);
-  CopyText(info->version, QUILLMOOR_VERSION);
-  CopyText(info->sdk_version, kSdkVersion);
-  return kOk;
+  return Describe(index, info) ? kOk : kInvalidArgument;
 }
 
 v3_result V3_API ClassInfo3(void*, int32_t index, v3_class_info_3* info) {
-  if (index != 0 || info == nullptr) return kInvalidArgument;
-  *info = {};
-  std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
-  info->cardinality = 0x7FFFFFFF;
-  CopyText(info->category, kCategory);
-  CopyUtf16(info->name, kPluginName);
-  CopyText(info->sub_categories, kSubCategories);
-  CopyUtf16(info->vendor, kVendor);
-  CopyUtf16(info->version, QUILLMOOR_VERSION);
-  CopyUtf16(info->sdk_version, kSdkVersion);
-  return kOk;
+  return Describe(index, info) ? kOk : kInvalidArgument;
 }
 
 struct FactoryEntries {
