@@ -44,8 +44,11 @@ inline constexpr int kTimedOut = 124;  // timeout's status
 // Runs of Ardour's command-line tools in an environment of their own: a home folder where
 // Ardour keeps its configuration and its plugin caches, and finds plugins (~/.lv2, ~/.vst3).
 //
-// Now and then, on a busy machine, one of them hangs before it starts its work or crashes, with
-// or without the plugin in the session (about one export in 36 hung, six at once on 15 cores).
+// Now and then, on a busy machine, one of them hangs or crashes, with or without a plugin in the
+// session: about one export in 36 hung, six at once on 15 cores. A hung export waits in
+// Session::start_audio_export for the butler thread, which waits for a lock in its transport
+// work; a crashed one aborts on a corrupted heap. Five exports at once at a load of 30: 1 hang
+// and 1 abort in 120 exports with the VST3 plugin, 4 and 19 in 75 with no plugin at all.
 // A run normally takes 2 to 5 s; one still running after 60 s, or ended by a signal, is tried
 // again from the start, up to three times, and each such retry is reported. A step of the
 // script that fails says so on a line of its own (Ardour 8's interpreter has no os.exit, so its
