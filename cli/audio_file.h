@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/output_format.h"
 #include "cli/temp_file.h"
 
 namespace quillmoor::cli {
@@ -24,27 +25,6 @@ class ByteCopy;  // bytes from one descriptor to another, on a thread of its own
 // time, so that a chunk holds at most kChunkSamples samples.
 inline constexpr int64_t kChunkFrames = 65536;
 inline constexpr int64_t kChunkSamples = int64_t{1} << 20;
-
-// What an output file holds: the container (from the file name) and its samples.
-enum class SampleFormat { kFloat, kPcm16, kPcm24, kCoded };
-struct OutputFormat {
-  int major = SF_FORMAT_WAV;  // libsndfile's container
-  int subtype = SF_FORMAT_FLOAT;
-  SampleFormat samples = SampleFormat::kFloat;
-  // A WAV that may grow past what its 32-bit sizes describe: written as RF64, made a plain WAV
-  // again at the end if it fits.
-  bool rf64_when_large = false;
-  std::string Samples() const;   // "32-bit float"
-  std::string Describe() const;  // "WAV, 32-bit float"
-};
-
-// The container named by `type` (an extension: "wav", "flac", ...), or when it is empty by the
-// extension of `path` (.wav, .flac, .aiff, .ogg, ... whatever libsndfile writes; WAV for "-"),
-// and the samples named by `format` ("float", "pcm16", "pcm24"; empty: the best the container
-// holds). Throws UsageError for a container libsndfile cannot write, samples it cannot hold,
-// or a sample rate it cannot store (a file that would read back at another rate).
-OutputFormat ChooseOutputFormat(const std::string& path, const std::string& format, int sample_rate,
-                                const std::string& type = "");
 
 class AudioReader {
  public:
@@ -66,10 +46,17 @@ class AudioReader {
 
   // Once read to the end: the length the header promised when the file held less, else -1.
   int64_t TruncatedFrom() const;
+  // Whether the file ends before its stream does (an Ogg file cut short), where the header
+  // promises no length.
+  bool CutShort() const { return m_cut_short; }
+  // The data size of a WAV file's header that holds no frame, when the frames after it were
+  // read to the end of the file; else -1.
+  int64_t UnsizedData() const { return m_unsized; }
 
  private:
   bool Refill();
   void OpenStream(int fd);
+  void CheckFile(int fd);  // throws UsageError
 
   std::string m_path;
   std::string m_open_error;          // libsndfile's reason when it cannot open the input
@@ -79,6 +66,8 @@ class AudioReader {
   SF_INFO m_info{};
   int m_channel = 0;
   int64_t m_promised = -1;  // frames the header promised, -1 when it names no length
+  int64_t m_unsized = -1;   // a WAV file's data size that holds no frame, read past
+  bool m_cut_short = false;
   int64_t m_read = 0;
   bool m_ended = false;
   std::vector<float> m_chunk;  // interleaved frames read ahead

@@ -84,14 +84,18 @@ Command AddDemoCommand(CLI::App& app) {
   demo->footer("");
   CLI::Option* dir_option = demo->add_option(
       "DIR", args->dir, "Folder to write into, created if needed (default: " + args->dir + ")");
-  demo->add_option("--module", args->module,
-                   "Module library to load (default: " + host::DefaultModulePath() + ")");
+  CLI::Option* module_option =
+      demo->add_option("--module", args->module,
+                       "Module library to load (default: " + host::DefaultModulePath() + ")");
   demo->add_flag("--list-settings", args->list_settings,
                  "Print the demo's settings (every option resolved, tab-separated) and exit");
 
-  return [args, dir_option]() {
+  return [args, dir_option, module_option]() {
     if (dir_option->count() > 0 && args->dir.empty()) {
       throw UsageError{"DIR: an empty name names no folder"};
+    }
+    if (module_option->count() > 0 && args->module.empty()) {
+      throw UsageError{"--module: an empty name names no file"};
     }
     const host::ModuleLibrary library =
         LoadModule(args->module.empty() ? host::DefaultModulePath() : args->module);

@@ -69,7 +69,12 @@ class Layout : public CLI::FormatterBase {
     if (!options.empty()) {
       out += "\nOptions:\n";
       for (const CLI::Option* o : options) {
-        std::string left = o->get_name(false, true);
+        // "-h, --help": the names as a man page lists them.
+        std::string left;
+        std::istringstream names(o->get_name(false, true));
+        for (std::string one; std::getline(names, one, ',');) {
+          left += (left.empty() ? "" : ", ") + one;
+        }
         if (o->get_type_size() != 0 && !o->get_type_name().empty()) {
           left += " " + o->get_type_name();
         }

@@ -439,6 +439,22 @@ RenderResult RenderFile(const host::ModuleExports& module, const RenderJob& job,
                   static_cast<double>(result.input_frames) / reader.SampleRate());
     result.warnings.insert(result.warnings.begin(), text);
   }
+  const double held = static_cast<double>(result.input_frames) / reader.SampleRate();
+  if (reader.CutShort()) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%s ends early: its last Ogg page is missing or cut short, the file holds %.3f s",
+                  source.name.c_str(), held);
+    result.warnings.insert(result.warnings.begin(), text);
+  }
+  if (const int64_t size = reader.UnsizedData(); size >= 0) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%s: its header gives its audio a size of %lld bytes, less than a frame; read "
+                  "to the end of the file instead: %.3f s",
+                  source.name.c_str(), static_cast<long long>(size), held);
+    result.warnings.insert(result.warnings.begin(), text);
+  }
   return result;
 }
 

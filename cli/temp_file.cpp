@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "cli/controls.h"
+#include "cli/sound_io.h"
 
 namespace quillmoor::cli {
 
@@ -127,10 +128,6 @@ mode_t ProcessUmask() {
 
 void UnregisterTemp(int slot) {
   if (slot >= 0) g_temp_used[static_cast<size_t>(slot)].store(kFree);
-}
-
-std::string Quoted(const std::string& path) {
-  return "'" + path + "'";
 }
 
 std::string Folder(const std::string& path) {

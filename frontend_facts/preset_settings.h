@@ -143,12 +143,16 @@ constexpr double InRange(double value, double minimum, double maximum) {
 
 constexpr PresetSetting Read(std::string_view name, std::string_view text) {
   PresetSetting setting{.name = name, .text = text};
-  const ControlInfo* row = nullptr;
-  for (const ControlInfo& pin : kPinTable) {
-    if (pin.option != nullptr && name == pin.option) row = &pin;
+  // Found by index: GCC's undefined-behaviour sanitizer cannot compare the address of a table
+  // row with null at compile time.
+  int32_t pin = kNoPin;
+  for (int32_t i = 0; i < kPinCount; ++i) {
+    if (kPinTable[i].option != nullptr && name == kPinTable[i].option) pin = i;
   }
-  if (row != nullptr) {
+  const ControlInfo* row = nullptr;
+  if (pin != kNoPin) {
     setting.kind = SettingKind::kPin;
+    row = &kPinTable[pin];
   } else if (name == kNoteValue.option) {
     setting.kind = SettingKind::kNote;
     row = &kNoteValue;

@@ -1,5 +1,6 @@
 #include "plugin/parameters.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -45,13 +46,12 @@ std::optional<int32_t> ItemNamed(const ControlInfo& row, std::string_view text) 
 // A number for a host's display: at most three decimals, no trailing zeros.
 std::string Decimal(double value) {
   char text[48];
-  std::snprintf(text, sizeof text, "%.3f", value);
-  std::string number = text;
-  while (number.back() == '0') number.pop_back();
-  if (number.back() == '.') number.pop_back();
-  // Erased, not assigned "0": the assignment trips a false -Wrestrict of GCC 12 under ASan.
-  if (number == "-0") number.erase(0, 1);
-  return number;
+  const int written = std::snprintf(text, sizeof text, "%.3f", value);
+  size_t size = written > 0 ? std::min(static_cast<size_t>(written), sizeof text - 1) : 0;
+  while (size > 0 && text[size - 1] == '0') --size;
+  if (size > 0 && text[size - 1] == '.') --size;
+  const std::string_view number(text, size);
+  return number == "-0" || number.empty() ? std::string("0") : std::string(number);
 }
 
 // The note value (0 ... 18) that a D.Time in host units selects in the BPM time mode, as the

@@ -58,13 +58,20 @@ inline constexpr std::array<PresetValues, std::size(kPresetSettings)> kPresetVal
   for (size_t n = 0; n < all.size(); ++n) {
     const PresetSettings& preset = kPresetSettings[n];
     all[n].settings = &preset;
+    // The settings by name, not through PresetSettings::Find: GCC's undefined-behaviour
+    // sanitizer cannot compare the address of a table entry with null at compile time.
     for (size_t i = 0; i < kParameterCount; ++i) {
-      const Parameter& p = kParameters[i];
-      // A host's control holds the float nearest the preset's decimal.
-      all[n].values[i] = p.read_only ? 0.0f : static_cast<float>(preset.ValueOf(*p.row));
+      all[n].values[i] = static_cast<float>(kParameters[i].default_value);
     }
-    const PresetSetting* tempo = preset.Find(kTempoName);
-    all[n].tempo = tempo != nullptr ? tempo->value : 0.0;
+    for (const PresetSetting& setting : preset.All()) {
+      if (setting.kind == SettingKind::kTempo) all[n].tempo = setting.value;
+      for (size_t i = 0; i < kParameterCount; ++i) {
+        // A host's control holds the float nearest the preset's decimal.
+        if (!kParameters[i].read_only && setting.name == kParameters[i].key) {
+          all[n].values[i] = static_cast<float>(setting.value);
+        }
+      }
+    }
   }
   return all;
 }();

@@ -201,6 +201,14 @@ std::unique_ptr<Instance> Instance::Create(const Library& library, Host& host, c
   instance->m_state = static_cast<const clap_plugin_state_t*>(extension(CLAP_EXT_STATE));
   instance->m_latency = static_cast<const clap_plugin_latency_t*>(extension(CLAP_EXT_LATENCY));
   instance->m_tail = static_cast<const clap_plugin_tail_t*>(extension(CLAP_EXT_TAIL));
+  if (const auto* ports =
+          static_cast<const clap_plugin_audio_ports_t*>(extension(CLAP_EXT_AUDIO_PORTS))) {
+    for (const bool input : {true, false}) {
+      clap_audio_port_info_t info{};
+      if (ports->count(plugin, input) == 0 || !ports->get(plugin, 0, input, &info)) continue;
+      (input ? instance->m_input_channels : instance->m_output_channels) = info.channel_count;
+    }
+  }
   return instance;
 }
 
@@ -208,6 +216,11 @@ Instance::~Instance() {
   if (m_plugin == nullptr) return;
   if (m_active) Deactivate();
   m_plugin->destroy(m_plugin);
+}
+
+void Instance::DestroyNow() {
+  m_plugin->destroy(m_plugin);
+  m_plugin = nullptr;
 }
 
 bool Instance::Activate(double rate, uint32_t min_frames, uint32_t max_frames) {
@@ -321,10 +334,10 @@ void Instance::Reset() {
 clap_process_status Instance::Process(const float* in, float* left, float* right, uint32_t frames,
                                       const EventList& events,
                                       const clap_event_transport_t* transport, OutputEvents* out) {
-  float* input_channels[1] = {const_cast<float*>(in)};
+  float* input_channels[2] = {const_cast<float*>(in), const_cast<float*>(in)};
   float* output_channels[2] = {left, right};
-  const clap_audio_buffer_t input{input_channels, nullptr, 1, 0, 0};
-  clap_audio_buffer_t output{output_channels, nullptr, 2, 0, 0};
+  const clap_audio_buffer_t input{input_channels, nullptr, std::min(m_input_channels, 2u), 0, 0};
+  clap_audio_buffer_t output{output_channels, nullptr, std::min(m_output_channels, 2u), 0, 0};
   OutputEvents ignored;
   clap_process_t process{};
   process.steady_time = -1;

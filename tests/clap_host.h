@@ -105,6 +105,8 @@ class Instance {
   // Null if the factory refuses `id` or init fails.
   static std::unique_ptr<Instance> Create(const Library& library, Host& host, const char* id);
   ~Instance();
+  // Destroys the plugin as a careless host would, active or not.
+  void DestroyNow();
   const clap_plugin_t* Plugin() const { return m_plugin; }
   const clap_plugin_params_t* Params() const { return m_params; }
   const clap_plugin_state_t* State() const { return m_state; }
@@ -131,7 +133,12 @@ class Instance {
   bool StartProcessing();
   void StopProcessing();
   void Reset();
-  // One block: `in` (mono, may be null) into `left` and `right`.
+  // The channels of the plugin's main ports, as its audio-ports extension gives them (0 where it
+  // has no such port).
+  uint32_t InputChannels() const { return m_input_channels; }
+  uint32_t OutputChannels() const { return m_output_channels; }
+  // One block: `in` (mono, may be null; every input channel reads it) into `left` and `right`
+  // (a plugin with one output channel writes only `left`).
   clap_process_status Process(const float* in, float* left, float* right, uint32_t frames,
                               const EventList& events, const clap_event_transport_t* transport,
                               OutputEvents* out = nullptr);
@@ -145,6 +152,7 @@ class Instance {
   const clap_plugin_state_t* m_state = nullptr;
   const clap_plugin_latency_t* m_latency = nullptr;
   const clap_plugin_tail_t* m_tail = nullptr;
+  uint32_t m_input_channels = 0, m_output_channels = 0;
   bool m_active = false;
 };
 

@@ -17,6 +17,7 @@
 #include "plugin/parameters.h"
 #include "plugin/state.h"
 #include "tests/alloc_counter.h"
+#include "tests/clap_fixture.h"
 #include "tests/clap_host.h"
 #include "tests/same_bits.h"
 
@@ -27,8 +28,8 @@ namespace plugin = quillmoor::plugin;
 using plugin::kParameters;
 using quillmoor::test::ExpectSameSamples;
 
-constexpr double kRate = 48000.0;
-constexpr char kId[] = "org.example.quillmoor";
+constexpr double kRate = clap::kTestRate;
+constexpr const char* kId = clap::kPluginId;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -52,42 +53,8 @@ bool AllFinite(const clap::Stereo& out) {
 const std::vector<clap::Change> kRinging = {
     {0, 1, 0.03}, {0, 2, 8.0}, {0, 8, 1}, {0, plugin::kDryId, 0.0}};
 
-class ClapHostile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    library = clap::Library::Open(clap::PluginPath(), &error);
-    ASSERT_NE(library, nullptr) << error;
-  }
-  void TearDown() override { EXPECT_TRUE(host.wrong_threads.empty()); }
-
-  std::unique_ptr<clap::Instance> Make() {
-    auto instance = clap::Instance::Create(*library, host, kId);
-    EXPECT_NE(instance, nullptr);
-    return instance;
-  }
-  std::unique_ptr<clap::Instance> Active(uint32_t max_block = 4096) {
-    auto instance = Make();
-    if (instance != nullptr) {
-      EXPECT_TRUE(instance->Activate(kRate, 1, max_block));
-    }
-    return instance;
-  }
-  // One process call on the audio thread.
-  clap_process_status ProcessOnce(clap::Instance& instance, const clap_process_t& process) {
-    clap_process_status status = CLAP_PROCESS_ERROR;
-    host.OnAudioThread([&] { status = instance.Process(process); });
-    return status;
-  }
-
-  clap::Host host;
-  std::unique_ptr<clap::Library> library;
-};
-
-void ExpectSame(const clap::Stereo& actual, const clap::Stereo& expected, const std::string& what) {
-  ExpectSameSamples(actual.left, expected.left, what + ", left");
-  ExpectSameSamples(actual.right, expected.right, what + ", right");
-}
+using ClapHostile = clap::PluginTest;
+using clap::ExpectSame;
 
 TEST_F(ClapHostile, RefusesRatesAndFrameRangesItCannotRun) {
   struct Case {
@@ -119,15 +86,12 @@ TEST_F(ClapHostile, RefusesRatesAndFrameRangesItCannotRun) {
     idle->Reset();
   });
   // Destroyed while active, without a deactivation.
-  auto abandoned = Active();
-  const clap_plugin_t* raw = abandoned->Plugin();
-  abandoned.release();
-  raw->destroy(raw);
+  Active()->DestroyNow();
 }
 
 TEST_F(ClapHostile, BlocksOfAnySizeGiveTheSameBits) {
   const std::vector<float> input = Phrase(30000);
-  auto reference = Active(64);
+  auto reference = Active(kRate, 64);
   const auto expected = clap::Render(host, *reference, input, {64}, kRinging, 0.0);
   // Odd sizes, and blocks far above the largest the host named at activation.
   std::mt19937 random(5);
@@ -135,12 +99,12 @@ TEST_F(ClapHostile, BlocksOfAnySizeGiveTheSameBits) {
   std::vector<uint32_t> odd(200);
   for (uint32_t& n : odd) n = size(random);
   for (const auto& blocks : {odd, std::vector<uint32_t>{30000}, std::vector<uint32_t>{1, 2, 3}}) {
-    auto instance = Active(64);
+    auto instance = Active(kRate, 64);
     ExpectSame(clap::Render(host, *instance, input, blocks, kRinging, 0.0), expected,
                "blocks from " + std::to_string(blocks[0]));
   }
   // Blocks of no frames, with and without buffers and events, change nothing.
-  auto instance = Active(64);
+  auto instance = Active(kRate, 64);
   clap::EventList events;
   events.Add(clap::EventList::Transport(0, 133.0));
   host.OnAudioThread([&] {
@@ -154,7 +118,7 @@ TEST_F(ClapHostile, BlocksOfAnySizeGiveTheSameBits) {
 }
 
 TEST_F(ClapHostile, OddBuffersAreRefusedOrServed) {
-  auto instance = Active(256);
+  auto instance = Active(kRate, 256);
   std::vector<float> in(256, 0.25f), left(256, 7.0f), right(256, 7.0f), third(256, 7.0f);
   float* outs[3] = {left.data(), right.data(), third.data()};
   float* ins[1] = {in.data()};
@@ -189,7 +153,7 @@ TEST_F(ClapHostile, OddBuffersAreRefusedOrServed) {
 
   // In place: the input in the left output's buffer.
   const std::vector<float> phrase = Phrase(4096);
-  auto a = Active(512), b = Active(512);
+  auto a = Active(kRate, 512), b = Active(kRate, 512);
   clap::Stereo apart{std::vector<float>(4096), std::vector<float>(4096)};
   clap::Stereo shared{phrase, std::vector<float>(4096)};
   host.OnAudioThread([&] {
@@ -256,7 +220,7 @@ TEST_F(ClapHostile, MalformedEventsAreIgnoredAndLateOnesTakeEffectWhereTheBlockI
   for (double tempo : {kNaN, kInf, -120.0, 0.0}) junk.Add(clap::EventList::Transport(20, tempo));
   junk.Add(clap::EventList::Param(UINT32_MAX, 999, 1.0));
 
-  auto clean = Active(512), hostile = Active(512);
+  auto clean = Active(kRate, 512), hostile = Active(kRate, 512);
   std::vector<clap::Change> settings = kRinging;
   const auto expected = clap::Render(host, *clean, input, {512}, settings, 0.0);
   clap::Stereo out{std::vector<float>(input.size()), std::vector<float>(input.size())};
@@ -272,7 +236,7 @@ TEST_F(ClapHostile, MalformedEventsAreIgnoredAndLateOnesTakeEffectWhereTheBlockI
 
   // Out of order: an event stamped before one already taken takes effect where the block has
   // got to; one stamped past the block's end, at its end.
-  auto late = Active(512), placed = Active(512);
+  auto late = Active(kRate, 512), placed = Active(kRate, 512);
   clap::Stereo late_out{std::vector<float>(input.size()), std::vector<float>(input.size())};
   host.OnAudioThread([&] {
     clap::EventList events;
@@ -291,11 +255,11 @@ TEST_F(ClapHostile, MalformedEventsAreIgnoredAndLateOnesTakeEffectWhereTheBlockI
 
 TEST_F(ClapHostile, ManyInstancesRunSideBySide) {
   const std::vector<float> input = Phrase(4096);
-  auto reference = Active(256);
+  auto reference = Active(kRate, 256);
   const auto expected = clap::Render(host, *reference, input, {256}, kRinging, 0.0);
   std::vector<std::unique_ptr<clap::Instance>> instances;
   for (int i = 0; i < 64; ++i) {
-    instances.push_back(i % 2 == 0 ? Active(256) : Make());
+    instances.push_back(i % 2 == 0 ? Active(kRate, 256) : Make());
     ASSERT_NE(instances.back(), nullptr);
   }
   // The active ones, block by block, interleaved.
@@ -375,7 +339,7 @@ TEST_F(ClapHostile, ProcessFlushAndResetUseNoHeap) {
   if (!quillmoor::test::kCountsModuleAllocations) {
     GTEST_SKIP() << "a Windows DLL allocates from its own heap, which the counter does not see";
   }
-  auto instance = Active(512);
+  auto instance = Active(kRate, 512);
   const std::vector<float> input = Phrase(512);
   std::vector<float> left(512), right(512);
   clap::EventList events;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "plugin/parameters.h"
+#include "tests/clap_fixture.h"
 #include "tests/clap_host.h"
 #include "tests/same_bits.h"
 
@@ -33,8 +34,8 @@ namespace plugin = quillmoor::plugin;
 using plugin::kParameters;
 using quillmoor::test::ExpectSameSamples;
 
-constexpr double kRate = 48000.0;
-constexpr char kId[] = "org.example.quillmoor";
+constexpr double kRate = clap::kTestRate;
+constexpr const char* kId = clap::kPluginId;
 // The command's block size for the references: every change below lands on a block start.
 constexpr int32_t kRenderBlock = 64;
 
@@ -196,32 +197,8 @@ clap::Stereo Reference(const Case& c, const std::vector<float>& input) {
 }
 #endif
 
-class ClapPlugin : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    library = clap::Library::Open(clap::PluginPath(), &error);
-    ASSERT_NE(library, nullptr) << error;
-  }
-  void TearDown() override { EXPECT_TRUE(host.wrong_threads.empty()) << host.wrong_threads[0]; }
-
-  std::unique_ptr<clap::Instance> Active(double rate = kRate, uint32_t max_block = 4096) {
-    auto instance = clap::Instance::Create(*library, host, kId);
-    EXPECT_NE(instance, nullptr);
-    if (instance != nullptr) {
-      EXPECT_TRUE(instance->Activate(rate, 1, max_block));
-    }
-    return instance;
-  }
-
-  clap::Host host;
-  std::unique_ptr<clap::Library> library;
-};
-
-void ExpectSame(const clap::Stereo& actual, const clap::Stereo& expected, const std::string& what) {
-  ExpectSameSamples(actual.left, expected.left, what + ", left");
-  ExpectSameSamples(actual.right, expected.right, what + ", right");
-}
+using ClapPlugin = clap::PluginTest;
+using clap::ExpectSame;
 
 TEST_F(ClapPlugin, GivesTheCommandsBitsAtEveryBlockSize) {
   const std::vector<float> input = Phrase(48000);

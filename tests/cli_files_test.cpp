@@ -108,6 +108,37 @@ TEST_F(Cli, StreamedInputIsReadUntilItEnds) {
   }
 }
 
+TEST_F(Cli, WavFileSizesThatHoldNoFrameAreReadPastWithAWarning) {
+  // A data size of 0 (with a RIFF size of 0 too) or of less than a frame, before 3000 frames: a
+  // file is read to its end, as a stream is, and the warning names the size.
+  const std::vector<float> input = TestSignal(3000, 22);
+  WriteWav(Path("honest.wav"), 8000, 1, input);
+  ASSERT_EQ(
+      Quillmoor("render '" + Path("honest.wav") + "' '" + Path("want.wav") + "' --tail 0").status,
+      0);
+  const Audio want = ReadWav(Path("want.wav"));
+  for (const uint32_t size : {0u, 3u}) {
+    const std::string name = Path("size" + std::to_string(size) + ".wav");
+    WriteFile(name, RawWav(8000, input, size));
+    for (const std::string& in : {"'" + name + "'", "- <'" + name + "'"}) {
+      const Outcome run = Quillmoor("render " + in + " '" + Path("out.wav") + "' --tail 0");
+      ASSERT_EQ(run.status, 0) << in << ": " << run.err;
+      EXPECT_THAT(run.err,
+                  HasSubstr("its header gives its audio a size of " + std::to_string(size) +
+                            " bytes, less than a frame; read to the end of the file "
+                            "instead: 0.375 s"))
+          << in;
+      ExpectSameBits(ReadWav(Path("out.wav")).samples, want.samples, in);
+    }
+    // Through a pipe the same bytes are a stream's, whose sizes say nothing.
+    const Outcome piped =
+        Quillmoor("render - '" + Path("out.wav") + "' --tail 0", "cat '" + name + "' |");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    ExpectSameBits(ReadWav(Path("out.wav")).samples, want.samples, "piped");
+  }
+}
+
 TEST_F(Cli, TruncatedInputIsRenderedWithAWarning) {
   // The header promises 4000 frames (0.5 s); the file holds 3000.
   WriteFile(Path("cut.wav"), RawWav(8000, TestSignal(3000, 2), 4000 * 4));
@@ -148,6 +179,24 @@ TEST_F(Cli, TruncatedInputIsRenderedWithAWarning) {
     ASSERT_EQ(full.status, 0) << c.name << ": " << full.err;
     EXPECT_EQ(full.err, "") << c.name;
   }
+
+  // An Ogg file names no length; cut short, its last page is missing.
+  WriteAs(Path("whole.ogg"), SF_FORMAT_OGG | SF_FORMAT_VORBIS, 8000, 2, TestSignal(2 * 16000, 5));
+  const std::string ogg = Slurp(Path("whole.ogg"));
+  WriteFile(Path("cut.ogg"), ogg.substr(0, ogg.size() * 6 / 10));
+  const Outcome cut =
+      Quillmoor("render '" + Path("cut.ogg") + "' '" + Path("out.wav") + "' --tail 0");
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  EXPECT_THAT(cut.err, HasSubstr("warning: '" + Path("cut.ogg") +
+                                 "' ends early: its last Ogg page is missing or cut short, the "
+                                 "file holds "));
+  const int64_t held = ReadWav(Path("out.wav")).frames;
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, 16000);
+  const Outcome full =
+      Quillmoor("render '" + Path("whole.ogg") + "' '" + Path("out.wav") + "' --tail 0");
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.err, "");
 }
 
 TEST_F(Cli, OutputContainerFollowsTheNameAndTheSameRenderGivesTheSameBytes) {
@@ -540,13 +589,40 @@ TEST_F(Cli, SampleRatesAreKeptOrRefused) {
     EXPECT_THAT(run.out, HasSubstr("stereo, " + std::to_string(rate) + " Hz"));
     EXPECT_EQ(InfoOf(Path("out.wav")).samplerate, rate);
   }
+  // A container that would store another rate, or whose writer takes none so high.
   WriteWav(Path("in.wav"), 384000, 1, TestSignal(100, 1));
-  const Outcome mpc = Quillmoor("render '" + Path("in.wav") + "' '" + Path("out.mpc") + "'");
-  EXPECT_EQ(mpc.status, 2);
-  EXPECT_THAT(mpc.err, HasSubstr("cannot hold a sample rate of 384000 Hz (it would read back "
-                                 "as 56320 Hz)"));
-  EXPECT_EQ(std::count(mpc.err.begin(), mpc.err.end(), '\n'), 1) << mpc.err;
-  EXPECT_FALSE(std::ifstream(Path("out.mpc")).good());
+  for (const auto& [name, message] :
+       {std::pair<std::string, std::string>{"out.mpc",
+                                            "cannot hold a sample rate of 384000 Hz (it would "
+                                            "read back as 56320 Hz)"},
+        {"out.ogg", "OGG, Vorbis takes sample rates up to "}}) {
+    const Outcome run = Quillmoor("render '" + Path("in.wav") + "' '" + Path(name) + "'");
+    EXPECT_EQ(run.status, 2) << name;
+    EXPECT_THAT(run.err, HasSubstr(message)) << name;
+    EXPECT_THAT(run.err, HasSubstr("384000 Hz")) << name;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(std::ifstream(Path(name)).good()) << name;
+  }
+
+  // An AIFF's rate is an 80-bit float: one that is no rate is refused, not read as another.
+  WriteAs(Path("in.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1, TestSignal(100, 1));
+  const std::string aiff = Slurp(Path("in.aiff"));
+  const size_t rate_at = aiff.find("COMM") + 16;
+  ASSERT_LT(rate_at, aiff.size());
+  for (const auto& [bytes, message] :
+       {std::pair<std::string, std::string>{std::string("\x7f\xff\x80\0\0\0\0\0\0\0", 10),
+                                            "its header's sample rate is infinite"},
+        {std::string("\x7f\xff\xc0\0\0\0\0\0\0\0", 10), "its header's sample rate is not a number"},
+        {std::string("\x40\x20\x80\0\0\0\0\0\0\0", 10),
+         "its header's sample rate is 8589934592 Hz, which libsndfile reads as "}}) {
+    WriteFile(Path("odd.aiff"), aiff.substr(0, rate_at) + bytes + aiff.substr(rate_at + 10));
+    const Outcome run =
+        Quillmoor("render '" + Path("odd.aiff") + "' '" + Path("refused.wav") + "'");
+    EXPECT_EQ(run.status, 2) << message;
+    EXPECT_THAT(run.err, HasSubstr(message));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(std::ifstream(Path("refused.wav")).good()) << message;
+  }
 }
 
 }  // namespace

@@ -374,6 +374,9 @@ TEST_F(Cli, ErrorsNameTheProblemExitWith2AndLeaveNoFile) {
       {in + out + " --plot ''", "--plot: an empty name names no file"},
       {in + out + " --module ''", "--module: an empty name names no file"},
       {"'' " + out, "an empty name names no file"},
+      // Standard input that holds nothing to read.
+      {"- " + out + " <&-", "IN - is standard input, and it is closed"},
+      {"- " + out + " </dev/null", "cannot read input '-': it is empty"},
       // Options given twice, or without their value; settings that hold for the whole render.
       {in + out + " --tail 1 --tail 2", "--tail is given 2 times; give it once"},
       {in + out + " --tail", "--tail needs a value: SECONDS"},
@@ -512,6 +515,8 @@ TEST_F(Cli, CommandLinesOutsideRenderInTheCommandsWords) {
         Case{"--bogus", "quillmoor: no command given; usage: quillmoor COMMAND [OPTIONS]"},
         Case{"info ''", "quillmoor info: MODULE: an empty name names no file"},
         Case{"demo ''", "quillmoor demo: DIR: an empty name names no folder"},
+        Case{"demo --module '' '" + Path("demo") + "'",
+             "quillmoor demo: --module: an empty name names no file"},
         Case{"info a b", "quillmoor info: unexpected argument 'b'"}}) {
     const Outcome run = Quillmoor(c.args);
     EXPECT_EQ(run.status, 2) << c.args;

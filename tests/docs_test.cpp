@@ -1,6 +1,7 @@
 // The manuals' pin and port tables (docs/module.md, docs/plugins.md) are the pin table's rows
-// (effect/pin_table.h) and the plugin's own ports (lv2/ports.h): a changed row fails here with
-// the table to paste.
+// (effect/pin_table.h) and the plugin's own ports (lv2/ports.h), and the CLAP manual's
+// parameter and preset tables (docs/plugins-clap.md) are the plugin formats' parameters
+// (plugin/parameters.h) and the presets: a changed row fails here with the table to paste.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,8 +11,10 @@
 #include <string>
 
 #include "effect/pin_table.h"
+#include "frontend_facts/preset_settings.h"
 #include "frontend_facts/text.h"
 #include "lv2/ports.h"
+#include "plugin/parameters.h"
 
 namespace {
 
@@ -91,6 +94,31 @@ std::string PortTable() {
   return table;
 }
 
+// The parameters as the plugin formats show them, by id.
+std::string ParameterTable() {
+  std::string table =
+      "| Id | Name | State key | Range | Default | Kind |\n"
+      "|---|---|---|---|---|---|\n";
+  for (const quillmoor::plugin::Parameter& p : quillmoor::plugin::kParameters) {
+    const std::string kind = p.read_only ? "read-only" : p.Stepped() ? "stepped" : "continuous";
+    table +=
+        Row({std::to_string(p.id), p.Name(), p.read_only ? "" : "`" + std::string(p.key) + "`",
+             RangeCell(*p.row), p.read_only ? "" : quillmoor::NumberText(p.default_value), kind});
+  }
+  return table;
+}
+
+std::string PresetTable() {
+  std::string table =
+      "| Preset | Settings over the defaults |\n"
+      "|---|---|\n";
+  for (const quillmoor::PresetSettings& preset : quillmoor::kPresetSettings) {
+    const std::string settings = preset.preset->settings;
+    table += Row({preset.Title(), settings.empty() ? "" : "`" + settings + "`"});
+  }
+  return table;
+}
+
 std::string Manual(const std::string& name) {
   std::ifstream in(std::string(QUILLMOOR_DOCS) + "/" + name, std::ios::binary);
   std::ostringstream text;
@@ -110,6 +138,15 @@ TEST(Manuals, ShowThePluginsPorts) {
   EXPECT_NE(Manual("plugins.md").find(expected), std::string::npos)
       << "docs/plugins.md's port table should read:\n"
       << expected;
+}
+
+TEST(Manuals, ShowTheClapParametersAndPresets) {
+  for (const auto& [what, expected] :
+       {std::pair{"parameter", ParameterTable()}, std::pair{"preset", PresetTable()}}) {
+    EXPECT_NE(Manual("plugins-clap.md").find(expected), std::string::npos)
+        << "docs/plugins-clap.md's " << what << " table should read:\n"
+        << expected;
+  }
 }
 
 }  // namespace

@@ -138,6 +138,8 @@ man_page() {
   page=$(gzip -dc "$root/usr/share/man/man1/quillmoor.1.gz") || return 1
   echo "$page" | grep -q '^\.TH QUILLMOOR "1"' || return 1
   for c in info render demo; do echo "$page" | grep -q "^\.SS \"quillmoor $c\"" || return 1; done
+  # Options with two names read as help2man lists them: "-h, --help".
+  echo "$page" | grep -qF '\fB\-h\fR, \fB\-\-help\fR' || return 1
   ! echo "$page" | grep -q "$repo"  # no build path
 }
 check "the man page covers every command, with no build path" man_page
@@ -146,7 +148,7 @@ docs() {
   cmp "$d/README.md" "$repo/README.md" && cmp "$d/LICENSE" "$repo/LICENSE" &&
     [ -s "$d/copyright" ] && [ -s "$d/changelog.gz" ] || return 1
   local manual
-  for manual in module command plugins plugins-daw; do cmp "$d/docs/$manual.md" "$repo/docs/$manual.md" || return 1; done
+  for manual in module command plugins plugins-daw plugins-clap; do cmp "$d/docs/$manual.md" "$repo/docs/$manual.md" || return 1; done
 }
 check "README, its manuals, LICENSE, copyright and changelog are in /usr/share/doc/quillmoor" docs
 
