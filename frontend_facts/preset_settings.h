@@ -141,35 +141,38 @@ constexpr double InRange(double value, double minimum, double maximum) {
   return value;
 }
 
+// A control's or list's value from its text, for its row.
+constexpr PresetSetting WithValue(PresetSetting setting, const ControlInfo& row) {
+  setting.row = &row;
+  setting.value = row.kind == ControlKind::kList
+                      ? ItemIndex(row, setting.text)
+                      : InRange(Decimal(setting.text), MinimumOf(row), MaximumOf(row));
+  return setting;
+}
+
+// (Rows are found by index and no address is compared with null: some compilers cannot do
+// that in a constant expression when the undefined-behaviour sanitizer instruments it.)
 constexpr PresetSetting Read(std::string_view name, std::string_view text) {
   PresetSetting setting{.name = name, .text = text};
-  // Found by index: GCC's undefined-behaviour sanitizer cannot compare the address of a table
-  // row with null at compile time.
   int32_t pin = kNoPin;
   for (int32_t i = 0; i < kPinCount; ++i) {
     if (kPinTable[i].option != nullptr && name == kPinTable[i].option) pin = i;
   }
-  const ControlInfo* row = nullptr;
   if (pin != kNoPin) {
     setting.kind = SettingKind::kPin;
-    row = &kPinTable[pin];
-  } else if (name == kNoteValue.option) {
-    setting.kind = SettingKind::kNote;
-    row = &kNoteValue;
-  } else if (name == kDryLevel.option) {
-    setting.kind = SettingKind::kDry;
-    row = &kDryLevel;
-  } else if (name == kTempoName) {
-    setting.kind = SettingKind::kTempo;
-    setting.value = InRange(Decimal(text), kTempoMin, kTempoMax);
-    return setting;
-  } else {
-    PresetFault("a preset names an unknown setting");
+    return WithValue(setting, kPinTable[pin]);
   }
-  setting.row = row;
-  setting.value = row->kind == ControlKind::kList
-                      ? ItemIndex(*row, text)
-                      : InRange(Decimal(text), MinimumOf(*row), MaximumOf(*row));
+  if (name == kNoteValue.option) {
+    setting.kind = SettingKind::kNote;
+    return WithValue(setting, kNoteValue);
+  }
+  if (name == kDryLevel.option) {
+    setting.kind = SettingKind::kDry;
+    return WithValue(setting, kDryLevel);
+  }
+  if (name != kTempoName) PresetFault("a preset names an unknown setting");
+  setting.kind = SettingKind::kTempo;
+  setting.value = InRange(Decimal(text), kTempoMin, kTempoMax);
   return setting;
 }
 
@@ -186,7 +189,9 @@ constexpr PresetSettings Read(const Preset& preset) {
     if (equals == std::string_view::npos || equals == 0)
       PresetFault("a preset's setting is not NAME=VALUE");
     const std::string_view name = word.substr(0, equals);
-    if (settings.Find(name) != nullptr) PresetFault("a preset names a setting twice");
+    for (const PresetSetting& earlier : settings.All()) {
+      if (earlier.name == name) PresetFault("a preset names a setting twice");
+    }
     if (settings.count == kMaxPresetSettings)
       PresetFault("a preset names more than kMaxPresetSettings settings");
     settings.items[settings.count++] = Read(name, word.substr(equals + 1));

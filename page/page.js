@@ -3,11 +3,15 @@
 // pictures of what the delay does, and "Render" of the whole sound through the same node in an
 // OfflineAudioContext at the file's own rate.
 import {channelsOf, floatWav, headerSampleRate, monoOf, readPcm} from './audio_files.js';
+import {renderOffline} from './offline_render.js';
 import * as quillmoor from './quillmoor/quillmoor.js';
 import {ResponsePlot, Scope} from './views.js';
 
-// The tempo is described as the controls are: its range and default are the command's.
-const {controls, presets, register, tempo: TEMPO, QuillmoorNode} = quillmoor;
+// The tempo and the tail are described as the controls are: their ranges and defaults are the
+// command's; the sample rates are those a context runs the node at.
+const {controls, presets, register, tempo: TEMPO, tail: TAIL, sampleRates: RATES, QuillmoorNode} =
+    quillmoor;
+const playableRate = (rate) => rate >= RATES.minimum && rate <= RATES.maximum;
 
 const $ = (id) => document.getElementById(id);
 const byName = new Map(controls.map((c) => [c.name, c]));
@@ -65,7 +69,8 @@ function stem(name) { return name.replace(/^.*[\\/]/, '').replace(/\.[^.]*$/, ''
 
 function tailSeconds() {
   const value = Number($('tail').value);
-  return Number.isFinite(value) && value >= 0 ? Math.min(value, 60) : 3;
+  return Number.isFinite(value) && value >= TAIL.minimum ? Math.min(value, TAIL.maximum) :
+                                                           TAIL.default;
 }
 
 // Every live node and the pictures follow a change.
@@ -277,7 +282,7 @@ async function decodeSound(bytes, name) {
       exact: true
     };
   const named = headerSampleRate(bytes);
-  const rate = named >= 3000 && named <= 768000 ? named : (await liveContext()).sampleRate;
+  const rate = playableRate(named) ? named : (await liveContext()).sampleRate;
   const buffer = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes.slice(0));
   return {
     name,
@@ -347,10 +352,10 @@ function chooseSource(kind) {
 
 async function liveContext() {
   if (live.context) return live.context;
-  // ?rate=N in the address opens the audio at N Hz (3000 to 768000) in place of the device's.
+  // ?rate=N in the address opens the audio at N Hz (RATES) in place of the device's.
   const asked = Number(new URLSearchParams(location.search).get('rate'));
   const options = {latencyHint: 'interactive'};
-  if (asked >= 3000 && asked <= 768000) options.sampleRate = asked;
+  if (playableRate(asked)) options.sampleRate = asked;
   const context = new AudioContext(options);
   await register(context);
   const node = new QuillmoorNode(context, {...settings});
@@ -370,9 +375,24 @@ async function liveContext() {
   return context;
 }
 
+// Whether the context's audio output runs, or starts within a moment: a browser with no output
+// it may use (a headless one, a desktop without a sound server) never starts it.
+async function outputStarts(context) {
+  if (context.state !== 'running') {
+    await Promise.race(
+        [context.resume().catch(() => {}), new Promise((resolve) => setTimeout(resolve, 2000))]);
+  }
+  return context.state === 'running';
+}
+
 async function play() {
   const context = await liveContext();
-  await context.resume();
+  if (!(await outputStarts(context))) {
+    say('No sound can be played: this browser could not start its audio output (no sound ' +
+            'device it may use). Render still works.',
+        true);
+    return;
+  }
   stop();
   if (source.kind === 'microphone') {
     if (!navigator.mediaDevices?.getUserMedia) {
@@ -458,21 +478,14 @@ async function render() {
   try {
     const rate = sound.sampleRate;
     const mono = sound.mono;
-    const frames = mono.length + Math.round(tailSeconds() * rate);
-    const context =
-        new OfflineAudioContext({numberOfChannels: 2, length: frames, sampleRate: rate});
-    await register(context);
-    const node = new QuillmoorNode(context);
-    applyTo(node, settings, context);
-    const input = new AudioBuffer({length: mono.length, numberOfChannels: 1, sampleRate: rate});
-    input.copyToChannel(mono, 0);
-    const player = new AudioBufferSourceNode(context, {buffer: input});
-    player.connect(node);
-    node.connect(context.destination);
-    player.start(0);
     const started = performance.now();
-    const out = await context.startRendering();
-    node.dispose?.();
+    const out = await renderOffline({
+      mono,
+      sampleRate: rate,
+      tail: tailSeconds(),
+      prepare: (node, context) => applyTo(node, settings, context)
+    });
+    const frames = out.length;
     const wav = floatWav(out.getChannelData(0), out.getChannelData(1), rate);
     if (download) URL.revokeObjectURL(download);
     download = URL.createObjectURL(new Blob([wav], {type: 'audio/wav'}));
@@ -528,7 +541,7 @@ async function drawResponse() {
       corner >= 1000 ? `${(corner / 1000).toFixed(2)} kHz` : `${Math.round(corner)} Hz`;
 }
 
-function frame(now) {
+function frame() {
   if (live.context && live.context.state === 'running') {
     const at = live.context.currentTime;
     const samples = Math.min(8192, Math.round((at - (live.last || at)) * live.context.sampleRate));
@@ -576,6 +589,7 @@ function wire() {
     if (live.player instanceof AudioBufferSourceNode) live.player.loop = $('loop').checked;
   });
   $('render').addEventListener('click', render);
+  Object.assign($('tail'), {min: TAIL.minimum, max: TAIL.maximum, value: TAIL.default});
   $('tail').addEventListener('change', showCommand);
   window.addEventListener('resize', drawResponse);
   document.addEventListener('keydown', (event) => {

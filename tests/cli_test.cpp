@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/controls.h"
 #include "cli/filter_response.h"
 #include "effect/pin_table.h"
 #include "effect/presets.h"
@@ -668,6 +669,20 @@ TEST_F(Cli, PictureTextsFitThePicture) {
     }
     cairo_surface_destroy(picture);
     EXPECT_EQ(inked, 0) << settings;
+  }
+}
+
+// The presets as the command renders them are what the command reads from their text, typed
+// as NAME=VALUE settings: the same kinds, sample values and item indices.
+TEST(PresetSettings, AreWhatTheCommandReadsFromTheirText) {
+  for (const quillmoor::PresetSettings& preset : quillmoor::kPresetSettings) {
+    for (const quillmoor::cli::Setting& setting : quillmoor::cli::PresetSettingsOf(preset)) {
+      const quillmoor::cli::Setting read =
+          quillmoor::cli::ReadSetting(setting.name, setting.text, preset.Name());
+      EXPECT_EQ(setting.kind, read.kind) << setting.Assignment();
+      EXPECT_EQ(setting.option, read.option) << setting.Assignment();
+      EXPECT_EQ(setting.value, read.value) << setting.Assignment();
+    }
   }
 }
 

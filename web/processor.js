@@ -18,7 +18,7 @@ function decodeWasm(text) {
   const bytes = new Uint8Array((text.length / 4) * 3 - padding);
   for (let i = 0, o = 0; i < text.length; i += 4) {
     const n = (value[text.charCodeAt(i)] << 18) | (value[text.charCodeAt(i + 1)] << 12) |
-              (value[text.charCodeAt(i + 2)] << 6) | value[text.charCodeAt(i + 3)];
+        (value[text.charCodeAt(i + 2)] << 6) | value[text.charCodeAt(i + 3)];
     if (o < bytes.length) bytes[o++] = n >> 16;
     if (o < bytes.length) bytes[o++] = (n >> 8) & 255;
     if (o < bytes.length) bytes[o++] = n & 255;
@@ -39,9 +39,7 @@ function instantiate() {
   let started = null;
   createQuillmoorDsp({
     wasmBinary: wasmBinary(),
-    onRuntimeInitialized() {
-      started = this;
-    },
+    onRuntimeInitialized() { started = this; },
   });
   if (started === null) throw new Error('the effect\'s wasm did not start');
   return started;
@@ -55,14 +53,11 @@ function dspNow() {
   return sharedDsp;
 }
 
-// A wasm instance of its own, for node and workers (a browser's main thread refuses to compile
-// a module of this size synchronously; it asks a node instead).
-export function loadDsp() {
-  return instantiate();
-}
 
 // The largest block the effect runs at once; longer quanta are run in pieces.
 const kMaxBlock = 1024;
+// The most automation and transport events waiting for their time.
+const kMaxScheduled = 1024;
 
 // Every setting is a k-rate AudioParam, so that it follows the audio timeline: set before an
 // offline render starts, it is in the first quantum. The continuous controls and the dry level
@@ -74,26 +69,39 @@ const kControl = 0, kDry = 1, kNote = 2, kTempo = 3;
 const dryName = 'dry';
 const kindOf = (c) => (c.name === dryName ? kDry : c.name === 'note' ? kNote : kControl);
 
-const Base = globalThis.AudioWorkletProcessor ?? class {};
+// By its bare name, not as globalThis's: a context layer that wraps this source in a function
+// passes its own AudioWorkletProcessor (Firefox's needs one that filters what the port posts).
+const Base = typeof AudioWorkletProcessor === 'function' ? AudioWorkletProcessor : class {};
 
-export class QuillmoorProcessor extends Base {
+class QuillmoorProcessor extends Base {
   static get parameterDescriptors() {
-    const settings = controls.map((c) => ({
-      name: c.name,
-      defaultValue: c.default,
-      minValue: c.minimum,
-      maxValue: c.maximum,
-      automationRate: 'k-rate',
-    }));
+    const settings = controls.map((c) => {
+      return {
+        name: c.name,
+        defaultValue: c.default,
+        minValue: c.minimum,
+        maxValue: c.maximum,
+        automationRate: 'k-rate',
+      };
+    });
     // The rests take any float; the nearest float is within the tempo's range.
     const [nearest, ...rests] = tempo.parts;
     return [
       ...settings,
-      { name: nearest, defaultValue: tempo.default, minValue: tempo.minimum,
-        maxValue: tempo.maximum, automationRate: 'k-rate' },
-      ...rests.map((name) => ({ name, defaultValue: 0, automationRate: 'k-rate' })),
+      {
+        name: nearest,
+        defaultValue: tempo.default,
+        minValue: tempo.minimum,
+        maxValue: tempo.maximum,
+        automationRate: 'k-rate'
+      },
+      ...rests.map((name) => ({name, defaultValue: 0, automationRate: 'k-rate'})),
     ];
   }
+
+  // A wasm instance of its own, for node and workers (a browser's main thread refuses to compile
+  // a module of this size synchronously; it asks a node instead).
+  static loadDsp() { return instantiate(); }
 
   constructor(options = {}) {
     super(options);
@@ -112,19 +120,28 @@ export class QuillmoorProcessor extends Base {
     // three parts count as one setting, at tempoIndex.
     const count = controls.length + 3;
     const control = (i) => controls[i] ?? null;
-    this.kinds = Uint8Array.from({ length: count },
-                                 (_, i) => (control(i) ? kindOf(control(i)) : kTempo));
-    this.pins = Int32Array.from({ length: count }, (_, i) => control(i)?.pin ?? -1);
+    this.kinds =
+        Uint8Array.from({length: count}, (_, i) => (control(i) ? kindOf(control(i)) : kTempo));
+    this.pins = Int32Array.from({length: count}, (_, i) => control(i)?.pin ?? -1);
     this.values = new Float32Array(count);  // this quantum's, from readControls
     this.seen = new Float32Array(count).fill(NaN);
     this.automated = new Uint8Array(count);
     this.tempoIndex = controls.length;
+    this.names = [...controls.map((c) => c.name), 'tempo'];
+    // Scheduled settings in time order: each one's time, setting index and value.
+    this.scheduled = {
+      count: 0,
+      times: new Float64Array(kMaxScheduled),
+      settings: new Int32Array(kMaxScheduled),
+      values: new Float64Array(kMaxScheduled),
+    };
+    this.reported = new Uint8Array(count);  // automated, as the node was told last
     this.delay = -1;
     this.recoveries = -1;
     this.views = null;
     if (this.port) this.port.onmessage = (event) => this.receive(event.data);
     if (!this.alive) {
-      this.port?.postMessage({ type: 'error', message: 'the effect could not be created' });
+      this.port?.postMessage({type: 'error', message: 'the effect could not be created'});
       return;
     }
     this.joinWamGroup(options.processorOptions?.wam);
@@ -146,29 +163,71 @@ export class QuillmoorProcessor extends Base {
     }
   }
 
-  // Events from other modules in the audio thread: automation sets a setting until its
-  // AudioParam next changes; the transport sets the tempo likewise. Applied at the next quantum.
+  // Automation and the transport's tempo, from other modules in the audio thread or from the
+  // node's scheduleEvents: each sets its setting from the first quantum that starts at or after
+  // its time (at once without one) until the setting's AudioParam next changes. Kept in time
+  // order until then; clearEvents drops those not yet applied.
   scheduleEvents(...events) {
     if (!this.alive) return;
     for (const event of events) {
       const data = event?.data;
+      let i = -1, value = NaN;
       if (event?.type === 'wam-transport') {
-        if (Number.isFinite(data?.tempo) && data.tempo >= 0) {
-          this.automated[this.tempoIndex] = 1;
-          this.dsp._quillmoor_set_tempo(this.handle, Math.min(data.tempo, tempo.maximum));
-        }
+        if (!(Number.isFinite(data?.tempo) && data.tempo >= 0)) continue;
+        i = this.tempoIndex;
+        value = Math.min(data.tempo, tempo.maximum);
+      } else if (event?.type === 'wam-automation' && typeof data?.value === 'number') {
+        i = controls.findIndex((control) => control.name === data.id);
+        if (i < 0 || Number.isNaN(data.value)) continue;
+        const c = controls[i];
+        value = data.normalized ? c.minimum + data.value * (c.maximum - c.minimum) : data.value;
+      } else {
         continue;
       }
-      if (event?.type !== 'wam-automation' || typeof data?.value !== 'number') continue;
-      const i = controls.findIndex((control) => control.name === data.id);
-      if (i < 0) continue;
-      const c = controls[i];
-      this.automated[i] = 1;
-      this.apply(i, data.normalized ? c.minimum + data.value * (c.maximum - c.minimum) : data.value);
+      const time = Number.isFinite(event.time) ? event.time : -Infinity;
+      const q = this.scheduled;
+      if (q.count === kMaxScheduled) continue;  // a host that floods the queue loses the rest
+      let at = q.count++;
+      for (; at > 0 && q.times[at - 1] > time; --at) {
+        q.times[at] = q.times[at - 1];
+        q.settings[at] = q.settings[at - 1];
+        q.values[at] = q.values[at - 1];
+      }
+      q.times[at] = time;
+      q.settings[at] = i;
+      q.values[at] = value;
     }
   }
 
-  clearEvents() {}
+  clearEvents() { this.scheduled.count = 0; }
+
+  // The scheduled settings due by `now`, applied; the node hears of each (for its state).
+  applyScheduled(now) {
+    const q = this.scheduled;
+    let done = 0;
+    for (; done < q.count && q.times[done] <= now; ++done) {
+      const i = q.settings[done], value = q.values[done];
+      this.automated[i] = 1;
+      this.reported[i] = 1;
+      if (i === this.tempoIndex) {
+        this.dsp._quillmoor_set_tempo(this.handle, value);
+      } else {
+        this.apply(i, value);
+      }
+      this.port?.postMessage({type: 'automated', id: this.names[i], value});
+    }
+    q.times.copyWithin(0, done, q.count);
+    q.settings.copyWithin(0, done, q.count);
+    q.values.copyWithin(0, done, q.count);
+    q.count -= done;
+  }
+
+  // Setting `i`'s parameter changed: it takes over from automation.
+  takenOver(i) {
+    if (this.reported[i] === 0) return;
+    this.reported[i] = 0;
+    this.port?.postMessage({type: 'automated', id: this.names[i], value: null});
+  }
 
   // Setting `i` (not a part of the tempo) to `value`, taken over by the next run.
   apply(i, value) {
@@ -193,15 +252,21 @@ export class QuillmoorProcessor extends Base {
         // thread's pictures; answered outside any quantum.
         const gains = new Float64Array(message.frequencies.length);
         for (let i = 0; i < gains.length; ++i) {
-          gains[i] = dsp._quillmoor_filter_gain(message.cutoff, message.resonance,
-                                                message.sampleRate, message.frequencies[i]);
+          gains[i] = dsp._quillmoor_filter_gain(
+              message.cutoff, message.resonance, message.sampleRate, message.frequencies[i]);
         }
         const corner = dsp._quillmoor_filter_corner(message.cutoff, message.sampleRate);
-        this.port?.postMessage({ type: 'filter', id: message.id, gains, corner });
+        this.port?.postMessage({type: 'filter', id: message.id, gains, corner});
         break;
       }
       case 'reset':
         dsp._quillmoor_reset(this.handle);
+        break;
+      case 'schedule':
+        if (Array.isArray(message.events)) this.scheduleEvents(...message.events);
+        break;
+      case 'clear':
+        this.clearEvents();
         break;
       case 'dispose':
         try {
@@ -242,7 +307,10 @@ export class QuillmoorProcessor extends Base {
       if (value === seen[i]) continue;
       const first = Number.isNaN(seen[i]);
       seen[i] = value;
-      if (!(first && automated[i] === 1)) this.apply(i, value);
+      if (!(first && automated[i] === 1)) {
+        this.apply(i, value);
+        this.takenOver(i);
+      }
     }
     const high = values[t], rest = values[t + 1], rest2 = values[t + 2];
     if (high !== seen[t] || rest !== seen[t + 1] || rest2 !== seen[t + 2]) {
@@ -251,14 +319,18 @@ export class QuillmoorProcessor extends Base {
       seen[t + 1] = rest;
       seen[t + 2] = rest2;
       // In doubles, the largest part first: each sum is exact.
-      if (!(first && automated[t] === 1)) dsp._quillmoor_set_tempo(handle, high + rest + rest2);
+      if (!(first && automated[t] === 1)) {
+        dsp._quillmoor_set_tempo(handle, high + rest + rest2);
+        this.takenOver(t);
+      }
     }
+    if (this.scheduled.count > 0) this.applyScheduled(globalThis.currentTime ?? 0);
     const input = inputs[0] !== undefined ? inputs[0][0] : undefined;
     const output = outputs[0];
     const frames = output[0].length;
     for (let done = 0; done < frames;) {
       const count = Math.min(frames - done, kMaxBlock);
-      const { input: inBuffer, left, right } = this.buffers(count);
+      const {input: inBuffer, left, right} = this.buffers(count);
       if (input === undefined) {
         inBuffer.fill(0);
       } else if (count === input.length) {
@@ -283,7 +355,7 @@ export class QuillmoorProcessor extends Base {
     if (delay !== this.delay || recoveries !== this.recoveries) {
       this.delay = delay;
       this.recoveries = recoveries;
-      this.port?.postMessage({ type: 'state', delay, recoveries });
+      this.port?.postMessage({type: 'state', delay, recoveries});
     }
     return true;
   }

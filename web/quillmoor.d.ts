@@ -1,74 +1,24 @@
-// Types of the quillmoor package: QuillmoorNode, register, the controls and the presets.
+// Types of the quillmoor package: QuillmoorNode, register, the controls and the presets. The
+// controls' names, items and ranges are in controls.d.ts, written with controls.js from the same
+// description.
+import type {QuillmoorItems, QuillmoorOptions, QuillmoorParams} from './controls.js';
 
-/** A control as the pin table describes it; values in front-end units. */
-export interface Control {
-  /** The node's name for it: an AudioParam ("time", ...) or a property ("delayMode", ...). */
-  name: string;
-  /** The `quillmoor` command's option name. */
-  option: string;
-  label: string;
-  /** The module's pin index, or -1 for the dry level and the note. */
-  pin: number;
-  kind: 'control' | 'list';
-  minimum: number;
-  maximum: number;
-  default: number;
-  unit: string | null;
-  /** Whether the module holds the value within its range. */
-  clamped: boolean;
-  /** A list's items: `name` as the node and the command take it, `label` to show. */
-  items?: { name: string; label: string }[];
-  description: string;
-}
+export * from './controls.js';
+/** A note value by name: "from-d.time", "1/1" ... "1/64", "1/2-triplet" ..., "1/2-dotted" ... */
+export type { Note as NoteName } from './controls.js';
 
-/** The tempo of the BPM time mode as the command takes it (`--tempo`), in BPM; 0 is none. */
-export interface TempoDescription {
-  name: 'tempo';
-  option: 'tempo';
-  label: string;
-  minimum: number;
-  maximum: number;
-  default: number;
-  unit: 'BPM';
-  description: string;
-}
+/**
+ * A context the node runs in: a native (Offline)AudioContext, or one that wraps one and names it
+ * `rawContext` (a Tone.js Context or OfflineContext, or their own `rawContext`).
+ */
+export type QuillmoorContext = BaseAudioContext | { readonly rawContext: unknown };
 
-export interface Preset {
-  name: string;
-  title: string;
-  /** Changes from the defaults, by the node's names (and `tempo`). */
-  settings: Partial<QuillmoorOptions>;
-}
-
-export declare const controls: Control[];
-export declare const tempo: TempoDescription;
-export declare const presets: Preset[];
-export declare const version: string;
-export declare const processorName: 'quillmoor';
-
-export type DelayType = 'normal' | 'reverse';
-export type DelayMode = 'mono' | 'ping-pong' | 'panner';
-export type TimeMode = 'seconds' | 'bpm';
-/** "from-d.time", then "1/1" ... "1/64", "1/2-triplet" ..., "1/2-dotted" ... */
-export type NoteName = string;
-
-export interface QuillmoorOptions {
-  /** Delay time in seconds (0 ... 10), or in the BPM time mode a note value picked by range. */
-  time?: number;
-  feedback?: number;
-  cutoff?: number;
-  resonance?: number;
-  volume?: number;
-  overdrive?: number;
-  /** The input mixed into both outputs after the effect (0 ... 1; default 1, as on an insert). */
-  dry?: number;
-  delayType?: DelayType;
-  delayMode?: DelayMode;
-  timeMode?: TimeMode;
-  note?: NoteName;
-  /** Beats per minute for the BPM time mode (`tempo.minimum` ... `tempo.maximum`); 0: none.
-   *  Default 120. */
-  tempo?: number;
+export interface RegisterOptions {
+  /**
+   * Where the processor module is served. Default: `quillmoor-processor.js` beside this module,
+   * found with `new URL('./quillmoor-processor.js', import.meta.url)`, which bundlers follow.
+   */
+  processorUrl?: string | URL;
 }
 
 export interface FilterResponse {
@@ -78,37 +28,48 @@ export interface FilterResponse {
   corner: number;
 }
 
-/** Adds the processor module to the context's worklet (once per context). */
-export declare function register(context: BaseAudioContext): Promise<void>;
+/** The node's events. */
+export interface QuillmoorNodeEventMap extends AudioWorkletNodeEventMap {
+  /** The delay in use changed (read it from `delay`). */
+  delaychange: Event;
+  /** The effect restarted from silence (read the count from `recoveries`). */
+  recovery: Event;
+  /** The processor cannot run the effect (a sample rate beyond its range); `message` says why. */
+  quillmoorerror: ErrorEvent;
+}
 
+/** Adds the processor module to the context's worklet (once per context). */
+export declare function register(context: QuillmoorContext, options?: RegisterOptions): Promise<void>;
+
+export interface QuillmoorNode extends QuillmoorParams, QuillmoorItems {}
 export declare class QuillmoorNode extends AudioWorkletNode {
   /** Call `register(context)` first, or use `QuillmoorNode.create`. */
-  constructor(context: BaseAudioContext, options?: QuillmoorOptions);
-  static create(context: BaseAudioContext, options?: QuillmoorOptions): Promise<QuillmoorNode>;
+  constructor(context: QuillmoorContext, options?: QuillmoorOptions);
+  static create(context: QuillmoorContext, options?: QuillmoorOptions): Promise<QuillmoorNode>;
 
-  readonly time: AudioParam;
-  readonly feedback: AudioParam;
-  readonly cutoff: AudioParam;
-  readonly resonance: AudioParam;
-  readonly volume: AudioParam;
-  readonly overdrive: AudioParam;
-  readonly dry: AudioParam;
-
-  delayType: DelayType;
-  delayMode: DelayMode;
-  timeMode: TimeMode;
-  note: NoteName;
+  /** Beats per minute for the BPM time mode; 0 is none (D.Time is then taken in seconds). */
   tempo: number;
-
   /** The delay in use in seconds, as last reported ('delaychange' follows each change). */
   readonly delay: number;
   /** Restarts after a runaway or non-finite input ('recovery' follows each change). */
   readonly recoveries: number;
 
+  /** Rejects once the node is disposed, its processor failed or its context closed. */
   filterResponse(cutoff: number, resonance: number, frequencies: ArrayLike<number>,
                  sampleRate?: number): Promise<FilterResponse>;
   /** Starts the effect from silence. */
   reset(): void;
   /** Disconnects the node and releases its instance of the effect. */
   dispose(): void;
+
+  addEventListener<K extends keyof QuillmoorNodeEventMap>(
+      type: K, listener: (this: QuillmoorNode, event: QuillmoorNodeEventMap[K]) => any,
+      options?: boolean | AddEventListenerOptions): void;
+  addEventListener(type: string, listener: EventListenerOrEventListenerObject,
+                   options?: boolean | AddEventListenerOptions): void;
+  removeEventListener<K extends keyof QuillmoorNodeEventMap>(
+      type: K, listener: (this: QuillmoorNode, event: QuillmoorNodeEventMap[K]) => any,
+      options?: boolean | EventListenerOptions): void;
+  removeEventListener(type: string, listener: EventListenerOrEventListenerObject,
+                      options?: boolean | EventListenerOptions): void;
 }

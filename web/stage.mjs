@@ -9,9 +9,11 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-const [packageDir, sourceDir, generatedDir, glue, license, version, ...declared] = process.argv.slice(2);
+const [packageDir, sourceDir, generatedDir, glue, license, version, ...declared] =
+    process.argv.slice(2);
 if (declared.length === 0) {
-  console.error('usage: node stage.mjs PACKAGE_DIR SOURCE_DIR GENERATED_DIR GLUE_JS LICENSE VERSION FILE...');
+  console.error(
+      'usage: node stage.mjs PACKAGE_DIR SOURCE_DIR GENERATED_DIR GLUE_JS LICENSE VERSION FILE...');
   process.exit(2);
 }
 const sdk = path.join(sourceDir, 'node_modules', '@webaudiomodules', 'sdk', 'dist', 'index.js');
@@ -20,8 +22,8 @@ if (!fs.existsSync(sdk)) {
   process.exit(1);
 }
 
-fs.rmSync(packageDir, { recursive: true, force: true });
-fs.mkdirSync(packageDir, { recursive: true });
+fs.rmSync(packageDir, {recursive: true, force: true});
+fs.mkdirSync(packageDir, {recursive: true});
 const read = (file) => fs.readFileSync(file, 'utf8');
 const write = (name, text) => fs.writeFileSync(path.join(packageDir, name), text);
 
@@ -31,40 +33,54 @@ const controls = read(path.join(generatedDir, 'controls.js'));
 // names would make every read a keyed lookup, most of the processor's own time in a quantum.
 // Imported from its text: the generated folder has no package.json that marks it as modules,
 // which node 18 needs for a .js file.
-const { controls: described, tempo: describedTempo } =
+const {controls: described, tempo: describedTempo} =
     await import('data:text/javascript;charset=utf-8,' + encodeURIComponent(controls));
 const parameterNames = [...described.map((c) => c.name), ...describedTempo.parts];
 const reader =
     '// Every k-rate parameter into `values`: the controls in the order of `controls`, then the\n' +
     '// tempo\'s parts.\n' +
     'function readControls(parameters, values) {\n' +
-    parameterNames.map((name, i) => `  values[${i}] = parameters[${JSON.stringify(name)}][0];\n`).join('') +
+    parameterNames.map((name, i) => `  values[${i}] = parameters[${JSON.stringify(name)}][0];\n`)
+        .join('') +
     '}\n';
-write('quillmoor-processor.js',
-      '// The Quillmoor processor module: the effect compiled to wasm, embedded, and the\n' +
-      '// AudioWorkletProcessor that runs it. Generated; see processor.js in the sources.\n' +
-      read(glue) + '\n' +
-      `const QUILLMOOR_WASM = '${wasm}';\n\n` +
-      controls + '\n' + reader + '\n' +
-      read(path.join(sourceDir, 'processor.js')));
+// The processor file has no import or export, so that it loads wherever a worklet module can be
+// added: as a module by the browser, and as a script by a context layer that wraps the source
+// in a function of its own (Tone.js's).
+const processor = '\'use strict\';\n' +
+    '// The Quillmoor processor module: the effect compiled to wasm, embedded, and the\n' +
+    '// AudioWorkletProcessor that runs it. Generated; see processor.js in the sources.\n' +
+    read(glue) + '\n' +
+    `const QUILLMOOR_WASM = '${wasm}';\n\n` + controls.replace(/^export /gm, '') + '\n' + reader +
+    '\n' + read(path.join(sourceDir, 'processor.js'));
+if (/^\s*(export|import)\b/m.test(processor)) {
+  console.error('stage: the processor file has an import or an export, which a script cannot take');
+  process.exit(1);
+}
+write('quillmoor-processor.js', processor);
 write('controls.js', controls);
-fs.copyFileSync(path.join(generatedDir, 'descriptor.json'), path.join(packageDir, 'descriptor.json'));
-for (const name of ['quillmoor.js', 'quillmoor.d.ts', 'controls.d.ts', 'wam.js', 'wam.d.ts', 'README.md']) {
+for (const name of ['descriptor.json', 'controls.d.ts']) {
+  fs.copyFileSync(path.join(generatedDir, name), path.join(packageDir, name));
+}
+for (const name of ['quillmoor.js', 'quillmoor.d.ts', 'wam.js', 'wam.d.ts', 'README.md']) {
   fs.copyFileSync(path.join(sourceDir, name), path.join(packageDir, name));
 }
-write('wam-sdk.js',
-      '// @webaudiomodules/sdk ' + JSON.parse(read(path.join(sdk, '..', '..', 'package.json'))).version +
-      ', its browser build as published (MIT licence, the WebAudioModules Working Group).\n' +
-      read(sdk));
+write(
+    'wam-sdk.js',
+    '// @webaudiomodules/sdk ' +
+        JSON.parse(read(path.join(sdk, '..', '..', 'package.json'))).version +
+        ', its browser build as published (MIT licence, the WebAudioModules Working Group).\n' +
+        read(sdk));
 fs.copyFileSync(license, path.join(packageDir, 'LICENSE'));
-write('package.json', read(path.join(sourceDir, 'package.json.in')).replaceAll('@VERSION@', version));
+write(
+    'package.json', read(path.join(sourceDir, 'package.json.in')).replaceAll('@VERSION@', version));
 // The same modes whatever the umask, for a reproducible tarball.
 const written = fs.readdirSync(packageDir).sort();
 for (const name of written) fs.chmodSync(path.join(packageDir, name), 0o644);
 const undeclared = written.filter((name) => !declared.includes(name));
 const missing = declared.filter((name) => !written.includes(name));
 if (undeclared.length > 0 || missing.length > 0) {
-  console.error(`stage: the build declares other files than staging writes (web/CMakeLists.txt): ` +
-                `undeclared ${undeclared.join(', ') || 'none'}; not written ${missing.join(', ') || 'none'}`);
+  console.error(
+      `stage: the build declares other files than staging writes (web/CMakeLists.txt): ` +
+      `undeclared ${undeclared.join(', ') || 'none'}; not written ${missing.join(', ') || 'none'}`);
   process.exit(1);
 }

@@ -3,31 +3,41 @@
 // hostGroupId, context)`). Its audioNode is a QuillmoorNode that also speaks the WamNode
 // interface: the controls as parameters with their ranges (lists as choices), automation and
 // transport events, and state save and restore.
-import { WebAudioModule } from './wam-sdk.js';
-import { QuillmoorNode, controls, register, tempo as tempoControl } from './quillmoor.js';
+import {getWamParameterInfo, WebAudioModule} from './wam-sdk.js';
+import {QuillmoorNode, controls, register, tempo as tempoControl} from './quillmoor.js';
 
 const descriptorUrl = new URL('./descriptor.json', import.meta.url);
 const byName = new Map(controls.map((c) => [c.name, c]));
 
-function parameterInfo(c) {
-  const info = {
-    id: c.name,
-    label: c.label,
-    type: c.kind === 'list' ? 'choice' : 'float',
-    defaultValue: c.default,
-    minValue: c.minimum,
-    maxValue: c.maximum,
-    discreteStep: c.kind === 'list' ? 1 : 0,
-    exponent: 0,
-    choices: c.kind === 'list' ? c.items.map((item) => item.label) : [],
-    units: c.unit ?? '',
-  };
-  return info;
-}
+// Every control as the SDK's parameter description, which also maps its values to and from the
+// normalised range.
+const WamParameterInfo = getWamParameterInfo('quillmoor');
+const infos = new Map(controls.map((c) => {
+  const list = c.kind === 'list';
+  return [
+    c.name, new WamParameterInfo(c.name, {
+      label: c.label,
+      type: list ? 'choice' : 'float',
+      defaultValue: c.default,
+      minValue: c.minimum,
+      maxValue: c.maximum,
+      discreteStep: list ? 1 : 0,
+      exponent: 0,
+      choices: list ? c.items.map((item) => item.label) : [],
+      units: c.unit ?? '',
+    })
+  ];
+}));
 
 function clampTo(c, value) {
   const v = Math.min(c.maximum, Math.max(c.minimum, Number(value)));
   return c.kind === 'list' ? Math.round(v) : v;
+}
+
+// A value given plain or normalised, in the control's own units; null for one that is no number.
+function plainValue(c, value, normalized) {
+  if (typeof value !== 'number' || Number.isNaN(value)) return null;
+  return clampTo(c, normalized ? infos.get(c.name).denormalize(value) : value);
 }
 
 // A tempo from a state or the transport, held to the node's range; null if it is none.
@@ -37,8 +47,8 @@ function tempoOf(bpm) {
 
 export class QuillmoorWamNode extends QuillmoorNode {
   constructor(module, options = {}) {
-    const { groupId, moduleId, instanceId } = module;
-    super(module.audioContext, options, { groupId, moduleId, instanceId });
+    const {groupId, moduleId, instanceId} = module;
+    super(module.audioContext, options, {groupId, moduleId, instanceId});
     this.module = module;
   }
 
@@ -47,9 +57,7 @@ export class QuillmoorWamNode extends QuillmoorNode {
   get instanceId() { return this.module.instanceId; }
 
   // A parameter's value now: a control's AudioParam value, a list's item index.
-  _value(c) {
-    return c.kind === 'list' ? this._items[c.name] : this[c.name].value;
-  }
+  _value(c) { return c.kind === 'list' ? this._items[c.name] : this[c.name].value; }
   _set(c, value, time) {
     const v = clampTo(c, value);
     if (c.kind === 'list') {
@@ -65,57 +73,76 @@ export class QuillmoorWamNode extends QuillmoorNode {
   }
 
   async getParameterInfo(...ids) {
-    return Object.fromEntries(this._ids(ids).map((id) => [id, parameterInfo(byName.get(id))]));
+    return Object.fromEntries(this._ids(ids).map((id) => [id, infos.get(id)]));
   }
+  // The values in use: automation's, once the processor applied it, else the parameter's.
   async getParameterValues(normalized = false, ...ids) {
     return Object.fromEntries(this._ids(ids).map((id) => {
-      const c = byName.get(id);
-      const value = this._value(c);
-      return [id, { id, normalized, value: normalized ? (value - c.minimum) / (c.maximum - c.minimum) : value }];
+      const value = this._automation.get(id) ?? this._value(byName.get(id));
+      return [id, {id, normalized, value: normalized ? infos.get(id).normalize(value) : value}];
     }));
   }
   async setParameterValues(values) {
     for (const [id, data] of Object.entries(values ?? {})) {
       const c = byName.get(id);
-      if (c === undefined || typeof data?.value !== 'number' || Number.isNaN(data.value)) continue;
-      this._set(c, data.normalized ? c.minimum + data.value * (c.maximum - c.minimum) : data.value);
+      const value = c && plainValue(c, data?.value, data?.normalized);
+      if (value === undefined || value === null) continue;
+      this._automation.delete(id);
+      this._set(c, value);
     }
   }
 
   // The state: every parameter's value and the tempo.
   async getState() {
-    return { parameterValues: await this.getParameterValues(false), tempo: this.tempo };
+    return {
+      parameterValues: await this.getParameterValues(false),
+      tempo: this._automation.get('tempo') ?? this.tempo
+    };
   }
   async setState(state) {
     if (state?.parameterValues) await this.setParameterValues(state.parameterValues);
     const bpm = tempoOf(state?.tempo);
-    if (bpm !== null) this.tempo = bpm;
+    if (bpm !== null) {
+      this._automation.delete('tempo');
+      this.tempo = bpm;
+    }
   }
   async getCompensationDelay() { return 0; }
 
-  // Automation and the transport's tempo, each at its time (without one, or with one that is no
-  // time on the context's clock, at once).
+  // Automation and the transport's tempo. An event without a time (or with one that is no time
+  // on the context's clock) sets its setting at once, as setParameterValues does; one with a
+  // time goes to the processor, which applies it from the first quantum at or after that time
+  // until the setting is next set, and drops it on clearEvents. The parameters' own automation
+  // (their setValueAtTime) is the user's and stays.
   scheduleEvents(...events) {
+    const timed = [];
     for (const event of events) {
       const time = Number.isFinite(event?.time) && event.time >= 0 ? event.time : undefined;
       if (event?.type === 'wam-automation') {
         const c = byName.get(event.data?.id);
-        if (c === undefined || typeof event.data.value !== 'number' || Number.isNaN(event.data.value)) continue;
-        const value = event.data.normalized ? c.minimum + event.data.value * (c.maximum - c.minimum)
-                                            : event.data.value;
-        this._set(c, value, time);
+        const value = c && plainValue(c, event.data.value, event.data.normalized);
+        if (value === undefined || value === null) continue;
+        if (time === undefined) {
+          this._automation.delete(c.name);
+          this._set(c, value);
+        } else {
+          timed.push({type: event.type, time, data: {id: c.name, value}});
+        }
       } else if (event?.type === 'wam-transport') {
         const bpm = tempoOf(event.data?.tempo);
-        if (bpm !== null) this._setTempo(bpm, time);
+        if (bpm === null) continue;
+        if (time === undefined) {
+          this._automation.delete('tempo');
+          this._setTempo(bpm);
+        } else {
+          timed.push({type: event.type, time, data: {tempo: bpm}});
+        }
       }
     }
+    if (timed.length > 0) this.port.postMessage({type: 'schedule', events: timed});
   }
-  // Cancels what automation and the transport scheduled; the settings made at once stay.
-  async clearEvents() {
-    for (const parameter of this.parameters.values()) {
-      parameter.cancelScheduledValues(this.context.currentTime);
-    }
-  }
+  // Drops the events scheduled with a time that the processor has not applied yet.
+  async clearEvents() { this.port.postMessage({type: 'clear'}); }
   // The effect emits no events.
   connectEvents() {}
   disconnectEvents() {}

@@ -1,9 +1,11 @@
-// What the browser tests share: Debian's chromium, headless, driven through playwright-core; a
-// static server on a free loopback port for the site and the test's own files; WAV fixtures;
-// and the native command's render to compare bits with.
+// What the browser tests share: a browser headless, Debian's chromium or firefox-esr, driven
+// through playwright-core; a static server on a free loopback port for the site and the test's
+// own files; WAV fixtures; and the native command's render to compare bits with.
 //
-// Settings (environment): QUILLMOOR_CHROMIUM, the browser (default: chromium on PATH);
-// QUILLMOOR_SITE, the built site; QUILLMOOR_COMMAND, the native `quillmoor`.
+// Settings (environment): QUILLMOOR_BROWSER, chromium (the default) or firefox;
+// QUILLMOOR_CHROMIUM and QUILLMOOR_FIREFOX, the browsers' programs (default: chromium and
+// firefox-esr on PATH); QUILLMOOR_SITE, the built site; QUILLMOOR_COMMAND, the native
+// `quillmoor`.
 import {execFile} from 'node:child_process';
 import {promises as fs} from 'node:fs';
 import os from 'node:os';
@@ -17,16 +19,21 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const pageDir = path.dirname(here);
 const run = promisify(execFile);
 
+// The browser the tests run in: 'chromium' or 'firefox'.
+export const browserName = process.env.QUILLMOOR_BROWSER || 'chromium';
+if (!['chromium', 'firefox'].includes(browserName)) {
+  throw new Error(`QUILLMOOR_BROWSER is ${browserName}: chromium or firefox`);
+}
+
 function required(name) {
   const value = process.env[name];
   if (!value) throw new Error(`${name} is not set`);
   return value;
 }
 
-async function findChromium() {
-  if (process.env.QUILLMOOR_CHROMIUM) return process.env.QUILLMOOR_CHROMIUM;
+async function onPath(names) {
   for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    for (const name of names) {
       const file = path.join(dir, name);
       try {
         await fs.access(file, fs.constants.X_OK);
@@ -36,21 +43,74 @@ async function findChromium() {
       }
     }
   }
-  throw new Error('no chromium on PATH: install Debian\'s chromium or set QUILLMOOR_CHROMIUM');
+  return null;
+}
+
+async function findBrowser() {
+  if (browserName === 'firefox') {
+    const file = process.env.QUILLMOOR_FIREFOX || await onPath(['firefox-esr', 'firefox']);
+    if (!file) {
+      throw new Error(
+          'no firefox-esr on PATH: install Debian\'s firefox-esr or set QUILLMOOR_FIREFOX');
+    }
+    return file;
+  }
+  const file = process.env.QUILLMOOR_CHROMIUM ||
+      await onPath(['chromium', 'chromium-browser', 'google-chrome']);
+  if (!file) {
+    throw new Error('no chromium on PATH: install Debian\'s chromium or set QUILLMOOR_CHROMIUM');
+  }
+  return file;
+}
+
+// Whether an AudioContext's output starts in this browser within a moment (a headless firefox
+// on a machine with no sound device never starts one).
+export function outputStarts(page) {
+  return page.evaluate(async () => {
+    const context = new AudioContext();
+    await Promise.race(
+        [context.resume().catch(() => {}), new Promise((resolve) => setTimeout(resolve, 2000))]);
+    const running = context.state === 'running';
+    context.close().catch(() => {});
+    return running;
+  });
+}
+
+// Reports the test skipped in this browser, with the reason, when `missing` (a reason) is set.
+export function skipIn(t, missing) {
+  if (missing) t.skip(`${browserName}: ${missing}`);
+  return Boolean(missing);
 }
 
 // A browser with a page on a fresh server. `mounts` adds folders under URL prefixes. The page
-// collects console errors and uncaught exceptions in `errors`.
-export async function openBrowser({mounts = {}} = {}) {
-  const {chromium} = await import('playwright-core').catch(() => {
+// collects console errors and uncaught exceptions in `errors`. With `autoplay` (the default),
+// audio starts without a gesture on the page; without it the browser's own policy holds.
+export async function openBrowser({mounts = {}, autoplay = true} = {}) {
+  const playwright = await import('playwright-core').catch(() => {
     throw new Error('playwright-core is missing: run scripts/setup --tests (npm ci in page/)');
   });
-  const args = [
-    '--autoplay-policy=no-user-gesture-required', '--use-fake-ui-for-media-stream',
-    '--use-fake-device-for-media-stream'
-  ];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');  // chromium refuses root otherwise
-  const browser = await chromium.launch({executablePath: await findChromium(), args});
+  let browser;
+  if (browserName === 'firefox') {
+    // Firefox as Debian ships it, through WebDriver BiDi.
+    browser = await playwright.firefox.launch({
+      channel: 'moz-firefox',
+      executablePath: await findBrowser(),
+      firefoxUserPrefs: {
+        'media.autoplay.default': autoplay ? 0 : 1,
+        'media.autoplay.block-webaudio': !autoplay,
+        'media.navigator.streams.fake': true,
+        'media.navigator.permission.disabled': true,
+      },
+    });
+  } else {
+    const args = [
+      `--autoplay-policy=${
+          autoplay ? 'no-user-gesture-required' : 'document-user-activation-required'}`,
+      '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'
+    ];
+    if (process.getuid?.() === 0) args.push('--no-sandbox');  // chromium refuses root otherwise
+    browser = await playwright.chromium.launch({executablePath: await findBrowser(), args});
+  }
   const site = process.env.QUILLMOOR_SITE ?? pageDir;
   const {server, url} = await serve(site, {mounts: {'/test/': here, ...mounts}});
   const context = await browser.newContext({acceptDownloads: true});
@@ -236,8 +296,19 @@ export async function pageWithFile(page, url, file) {
 export async function renderInPage(page) {
   await page.click('#render');
   await page.waitForSelector('#download:not([hidden])', {timeout: 120000});
-  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
-  const bytes = await fs.readFile(await download.path());
+  let bytes;
+  if (browserName === 'firefox') {
+    // Firefox through WebDriver BiDi reports no downloads: the link's own bytes.
+    const text = await page.evaluate(async () => {
+      const {base64Of} = await import('/test/page_bytes.js');
+      const response = await fetch(document.querySelector('#download').href);
+      return base64Of(await response.arrayBuffer());
+    });
+    bytes = Buffer.from(text, 'base64');
+  } else {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+    bytes = await fs.readFile(await download.path());
+  }
   return {bytes, command: await page.textContent('#command-line')};
 }
 

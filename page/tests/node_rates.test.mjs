@@ -33,23 +33,18 @@ test('the node renders native bits at every context rate from 8 kHz to 192 kHz',
       await fs.writeFile(input, wav([signal], rate));
       const native = await nativeRender(input, path.join(work.dir, `out-${rate}.wav`), options);
       const words = await page.evaluate(async ({rate, signal, settings}) => {
-        const {register, QuillmoorNode} = await import('/quillmoor/quillmoor.js');
+        const {QuillmoorNode, register} = await import('/quillmoor/quillmoor.js');
         const {floatWav} = await import('/audio_files.js');
-        const frames = signal.length + Math.round(0.5 * rate);
-        const context =
-            new OfflineAudioContext({numberOfChannels: 2, length: frames, sampleRate: rate});
-        await register(context);
-        const node = new QuillmoorNode(context, settings);
-        const buffer = new AudioBuffer({length: signal.length, sampleRate: rate});
-        buffer.copyToChannel(Float32Array.from(signal), 0);
-        const player = new AudioBufferSourceNode(context, {buffer});
-        player.connect(node).connect(context.destination);
-        player.start(0);
-        const out = await context.startRendering();
-        return Array.from(
-            new Uint8Array(floatWav(out.getChannelData(0), out.getChannelData(1), rate)));
+        const {renderOffline} = await import('/offline_render.js');
+        const node = async (context) => {
+          await register(context);
+          return new QuillmoorNode(context, settings);
+        };
+        const out = await renderOffline({mono: signal, sampleRate: rate, tail: 0.5, node});
+        const {base64Of} = await import('/test/page_bytes.js');
+        return base64Of(floatWav(out.getChannelData(0), out.getChannelData(1), rate));
       }, {rate, signal, settings});
-      const difference = firstDifference(Buffer.from(words), native);
+      const difference = firstDifference(Buffer.from(words, 'base64'), native);
       assert.equal(difference.at, -1, `${rate} Hz: ${difference.why}`);
     }
     assert.deepEqual(errors, []);

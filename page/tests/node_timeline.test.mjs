@@ -8,7 +8,7 @@ import {promises as fs} from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 
-import {firstDifference, fixtureSignal, nativeRender, openBrowser, pageDir, scratch, wav,} from './browser.mjs';
+import {firstDifference, fixtureSignal, nativeRender, openBrowser, pageDir, scratch, wav} from './browser.mjs';
 
 const rate = 44100, seconds = 0.8, tail = 1.2;
 // Where the suspended render resumes: a whole number of quanta, and of the command's blocks.
@@ -58,7 +58,7 @@ const cases = [
   },
 ];
 
-test('settings made before a render or while it is suspended apply from that frame', async () => {
+test('settings made before a render or while it is suspended apply from that frame', async (t) => {
   const work = await scratch();
   const sdk = path.join(pageDir, 'node_modules', '@webaudiomodules', 'sdk', 'dist');
   const {page, url, errors, close} = await openBrowser({mounts: {'/sdk/': sdk}});
@@ -68,7 +68,13 @@ test('settings made before a render or while it is suspended apply from that fra
     const input = path.join(work.dir, 'in.wav');
     await fs.writeFile(input, wav([signal], rate));
     const differ = [];
+    const suspends =
+        await page.evaluate(() => typeof OfflineAudioContext.prototype.suspend === 'function');
     for (const [index, c] of cases.entries()) {
+      if (c.resume && !suspends) {
+        await t.test(c.name, (t) => t.skip('this browser\'s OfflineAudioContext has no suspend()'));
+        continue;
+      }
       const at = ['--at', String((resumeFrame - 0.5) / rate)];
       const options = [
         ...c.options, ...(c.changes ?? []).flatMap((change) => [...at, change]), '--tail',
@@ -78,47 +84,42 @@ test('settings made before a render or while it is suspended apply from that fra
       const words = await page.evaluate(async ({c, signal, rate, tail, resumeFrame}) => {
         const {register, QuillmoorNode} = await import('/quillmoor/quillmoor.js');
         const {floatWav} = await import('/audio_files.js');
-        const frames = signal.length + Math.round(tail * rate);
-        const context =
-            new OfflineAudioContext({numberOfChannels: 2, length: frames, sampleRate: rate});
-        let node;
-        if (c.wam) {
-          const {initializeWamHost} = await import('/sdk/index.js');
-          const [hostGroupId] = await initializeWamHost(context);
-          const {default: Wam} = await import('/quillmoor/wam.js');
-          const wam = await Wam.createInstance(hostGroupId, context);
-          node = wam.audioNode;
-          await node.setState(c.state);
-        } else {
+        const {renderOffline} = await import('/offline_render.js');
+        const node = async (context) => {
+          if (c.wam) {
+            const {initializeWamHost} = await import('/sdk/index.js');
+            const [hostGroupId] = await initializeWamHost(context);
+            const {default: Wam} = await import('/quillmoor/wam.js');
+            const wam = await Wam.createInstance(hostGroupId, context);
+            await wam.audioNode.setState(c.state);
+            return wam.audioNode;
+          }
           await register(context);
-          node = new QuillmoorNode(context, c.options0 ?? {});
-        }
-        const apply = (values) => {
-          for (const [name, value] of Object.entries(values)) {
-            if (node[name] instanceof AudioParam) {
-              node[name].value = value;
-            } else {
-              node[name] = value;
+          return new QuillmoorNode(context, c.options0 ?? {});
+        };
+        const prepare = (node, context) => {
+          const apply = (values) => {
+            for (const [name, value] of Object.entries(values)) {
+              if (node[name] instanceof AudioParam) {
+                node[name].value = value;
+              } else {
+                node[name] = value;
+              }
             }
+          };
+          apply(c.set ?? {});
+          if (c.resume) {
+            context.suspend(resumeFrame / rate).then(() => {
+              apply(c.resume);
+              context.resume();
+            });
           }
         };
-        apply(c.set ?? {});
-        if (c.resume) {
-          context.suspend(resumeFrame / rate).then(() => {
-            apply(c.resume);
-            context.resume();
-          });
-        }
-        const buffer = new AudioBuffer({length: signal.length, sampleRate: rate});
-        buffer.copyToChannel(Float32Array.from(signal), 0);
-        const player = new AudioBufferSourceNode(context, {buffer});
-        player.connect(node).connect(context.destination);
-        player.start(0);
-        const out = await context.startRendering();
-        return Array.from(
-            new Uint8Array(floatWav(out.getChannelData(0), out.getChannelData(1), rate)));
+        const out = await renderOffline({mono: signal, sampleRate: rate, tail, node, prepare});
+        const {base64Of} = await import('/test/page_bytes.js');
+        return base64Of(floatWav(out.getChannelData(0), out.getChannelData(1), rate));
       }, {c, signal, rate, tail, resumeFrame});
-      const difference = firstDifference(Buffer.from(words), native);
+      const difference = firstDifference(Buffer.from(words, 'base64'), native);
       if (difference.at !== -1) differ.push(`${c.name}: ${difference.why}`);
     }
     assert.deepEqual(differ, [], 'renders unlike the command\'s');

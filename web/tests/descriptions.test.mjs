@@ -2,58 +2,88 @@
 // reports (`quillmoor info`) and the command's help, the presets against the demo's settings
 // (`quillmoor demo --list-settings`), and the WAM descriptor against the module's identity.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 
-import { Processor, controls, presets, tempo } from './harness.mjs';
+import {controls, presets, Processor, tail, tempo} from './harness.mjs';
 
 const command = process.env.QUILLMOOR_NATIVE_COMMAND;
-const run = (...args) => execFileSync(command, args, { encoding: 'utf8' });
-const byName = new Map(controls.map((c) => [c.name, c]));
+const run = (...args) => execFileSync(command, args, {encoding: 'utf8'});
 
-test('every control and list pin, with its label, default and items, as the module reports it', () => {
-  const info = run('info');
-  const pins = controls.filter((c) => c.pin >= 0);
-  assert.deepEqual(pins.map((c) => c.pin), [1, 2, 3, 4, 5, 6, 7, 8, 9]);
-  for (const c of pins) {
-    const line = info.split('\n').find((l) => new RegExp(`^\\s*${c.pin}\\b`).test(l));
-    assert.ok(line, `quillmoor info lists pin ${c.pin}`);
-    assert.ok(line.includes(c.label), `pin ${c.pin}: ${line} names ${c.label}`);
-    assert.match(line, new RegExp(`\\s${c.default}\\s`), `pin ${c.pin}: default ${c.default}`);
-    if (c.kind === 'list') {
-      for (const item of c.items) assert.ok(line.includes(item.label), `${line} lists ${item.label}`);
-    }
+test(
+    'every control and list pin, with its label, default and items, as the module reports it',
+    () => {
+      const info = run('info');
+      const pins = controls.filter((c) => c.pin >= 0);
+      assert.deepEqual(pins.map((c) => c.pin), [1, 2, 3, 4, 5, 6, 7, 8, 9]);
+      for (const c of pins) {
+        const line = info.split('\n').find((l) => new RegExp(`^\\s*${c.pin}\\b`).test(l));
+        assert.ok(line, `quillmoor info lists pin ${c.pin}`);
+        assert.ok(line.includes(c.label), `pin ${c.pin}: ${line} names ${c.label}`);
+        assert.match(line, new RegExp(`\\s${c.default}\\s`), `pin ${c.pin}: default ${c.default}`);
+        if (c.kind === 'list') {
+          for (const item of c.items)
+            assert.ok(line.includes(item.label), `${line} lists ${item.label}`);
+        }
+      }
+    });
+
+// `quillmoor render --help`'s options: each one's text, its range ("0 to 10" before the default),
+// its default and,
+// for a list, its items ("mono|ping-pong|panner").
+function helpOptions(help) {
+  const options = new Map();
+  for (const [, name, text] of help.matchAll(
+           /^ {2}--([\w-]+)(?: [A-Z]+)*((?:.|\n(?! {2}-|\n))*)/gm)) {
+    if (options.has(name)) continue;  // the note table after the options names --time again
+    const words = text.replace(/\s+/g, ' ').replace(/\| /g, '|');
+    const range = words.match(/(-?[\d.]+) to (-?[\d.]+)(?: s)? \(default:/);
+    const items = words.match(/: ([\w./|-]+\|[\w./-]+) \(default: ([^)]+)\)/);
+    options.set(name, {
+      words,
+      minimum: range ? Number(range[1]) : undefined,
+      maximum: range ? Number(range[2]) : undefined,
+      default: (words.match(/\(default: ([^)]+)\)/) ?? [])[1],
+      items: items?.[1].split('|'),
+    });
   }
-});
+  return options;
+}
 
-test('the ranges, defaults and item names are the command\'s options', () => {
-  const help = run('render', '--help');
+test('the processor\'s parameters, the items and the limits are the command\'s options', () => {
+  const help = helpOptions(run('render', '--help'));
+  const descriptors = new Map(Processor.parameterDescriptors.map((d) => [d.name, d]));
   for (const c of controls) {
-    assert.ok(help.includes(`--${c.option}`), `render --help has --${c.option}`);
-    if (c.kind === 'list') {
-      for (const item of c.items) assert.ok(help.includes(item.name), `--${c.option} takes ${item.name}`);
-      assert.equal(c.maximum, c.items.length - 1);
+    const option = help.get(c.option);
+    assert.ok(option, `render --help has --${c.option}`);
+    const parameter = descriptors.get(c.name);
+    if (option.items) {
+      // A list's parameter carries the item index; the names are the command's, the note's
+      // first item (from D.Time) included.
+      const names = c.items.map((item) => item.name);
+      assert.deepEqual(c.name === 'note' ? names.slice(1) : names, option.items, c.option);
+      assert.equal(names[parameter.defaultValue], option.default, `--${c.option}'s default`);
+      assert.deepEqual([parameter.minValue, parameter.maxValue], [0, names.length - 1]);
+    } else {
+      assert.deepEqual(
+          [parameter.minValue, parameter.maxValue], [option.minimum, option.maximum],
+          `--${c.option}: ${option.words}`);
+      // The node's dry level starts at unity, as on an insert; the command's at 0.
+      const expected = c.name === 'dry' ? 1 : Number(option.default);
+      assert.equal(parameter.defaultValue, expected, `--${c.option}'s default`);
     }
   }
-  assert.deepEqual(controls.filter((c) => c.kind === 'control').map((c) => c.name),
-                   ['time', 'feedback', 'cutoff', 'resonance', 'volume', 'overdrive', 'dry']);
-  // The processor's AudioParams are the controls and the lists, with their ranges and defaults,
-  // and the tempo's three parts.
-  assert.deepEqual(Processor.parameterDescriptors.slice(0, controls.length),
-                   controls.map((c) => ({
-                     name: c.name, defaultValue: c.default, minValue: c.minimum,
-                     maxValue: c.maximum, automationRate: 'k-rate' })));
-  assert.deepEqual(Processor.parameterDescriptors.slice(controls.length).map((d) => d.name),
-                   ['tempo', 'tempoRest', 'tempoRest2']);
-  // The tempo's range and default are the command's.
-  const words = help.replace(/\s+/g, ' ');
-  assert.ok(words.includes(`--tempo BPM The host's tempo in BPM, ${tempo.minimum} to ${tempo.maximum} ` +
-                           `(default: ${tempo.default})`), words);
-  assert.equal(Processor.parameterDescriptors.at(-3).maxValue, tempo.maximum);
-  assert.equal(byName.get('time').unit, 's');
-  assert.equal(byName.get('note').items.length, 20);
+  const tempoOption = help.get('tempo');
+  assert.deepEqual(
+      [tempo.minimum, tempo.maximum, tempo.default],
+      [tempoOption.minimum, tempoOption.maximum, Number(tempoOption.default)]);
+  assert.equal(descriptors.get('tempo').maxValue, tempo.maximum);
+  const tailOption = help.get('tail');
+  assert.deepEqual(
+      [tail.minimum, tail.maximum, tail.default],
+      [tailOption.minimum, tailOption.maximum, Number(tailOption.default)]);
 });
 
 test('the presets are the demo\'s settings, every option resolved the same way', () => {
@@ -68,11 +98,13 @@ test('the presets are the demo\'s settings, every option resolved the same way',
     assert.ok(preset, `preset ${name}`);
     for (const c of controls) {
       if (!(c.option in resolved)) continue;
-      const value = preset.settings[c.name] ?? (c.kind === 'list' ? c.items[c.default].name : c.default);
+      const value =
+          preset.settings[c.name] ?? (c.kind === 'list' ? c.items[c.default].name : c.default);
       if (c.kind === 'list') {
         assert.equal(String(value), resolved[c.option], `${name}: ${c.option}`);
       } else {
-        assert.equal(Math.fround(value), Math.fround(Number(resolved[c.option])), `${name}: ${c.option}`);
+        assert.equal(
+            Math.fround(value), Math.fround(Number(resolved[c.option])), `${name}: ${c.option}`);
       }
     }
   }

@@ -4,30 +4,36 @@
 // native command renders.
 import fs from 'node:fs';
 import path from 'node:path';
+import vm from 'node:vm';
 
 const packageDir = process.env.QUILLMOOR_WEB_PACKAGE;
 if (!packageDir) throw new Error('QUILLMOOR_WEB_PACKAGE names no package folder');
 const command = process.env.QUILLMOOR_NATIVE_COMMAND;
 if (!command || !fs.existsSync(command)) {
-  throw new Error(`no native command at ${command}: build the native preset first ` +
-                  '(cmake --preset native && cmake --build --preset native; scripts/test does)');
+  throw new Error(
+      `no native command at ${command}: build the native preset first ` +
+      '(cmake --preset native && cmake --build --preset native; scripts/test does)');
 }
 
 let Processor = null;
 globalThis.AudioWorkletProcessor = class {
   constructor() {
-    this.port = { messages: [], postMessage(message) { this.messages.push(message); } };
+    this.port = {messages: [], postMessage(message) { this.messages.push(message); }};
   }
 };
-export const { controls, presets, processorName, tempo } =
-  await import(path.join(packageDir, 'controls.js'));
+export const {controls, presets, processorName, tempo, tail} =
+    await import(path.join(packageDir, 'controls.js'));
 globalThis.registerProcessor = (name, processor) => {
   if (name !== processorName) throw new Error(`registered "${name}"`);
   Processor = processor;
 };
-export const processorModule = await import(path.join(packageDir, 'quillmoor-processor.js'));
+// The processor file as a classic script (it has no import or export, so that any worklet
+// loader takes it).
+vm.runInThisContext(
+    fs.readFileSync(path.join(packageDir, 'quillmoor-processor.js'), 'utf8'),
+    {filename: 'quillmoor-processor.js'});
 if (Processor === null) throw new Error('the processor module registered no processor');
-export { Processor };
+export {Processor};
 
 const byName = new Map(controls.map((c) => [c.name, c]));
 
@@ -38,24 +44,25 @@ export function parameterValues(name, value) {
   if (name === 'tempo') {
     const high = Math.fround(value), rest = Math.fround(value - high);
     const [nearest, firstRest, secondRest] = tempo.parts;
-    return { [nearest]: high, [firstRest]: rest, [secondRest]: Math.fround(value - high - rest) };
+    return {[nearest]: high, [firstRest]: rest, [secondRest]: Math.fround(value - high - rest)};
   }
   const c = byName.get(name);
   if (c.kind === 'list' && typeof value === 'string') {
-    return { [name]: c.items.findIndex((item) => item.name === value) };
+    return {[name]: c.items.findIndex((item) => item.name === value)};
   }
-  return { [name]: value };
+  return {[name]: value};
 }
 
 // A processor at `rate` with the parameters a QuillmoorNode starts it with: settings by the
 // node's names (the dry level 0 unless named: the effect's own output).
 export function makeProcessor(rate, settings = {}) {
   globalThis.sampleRate = rate;
-  const processor = new Processor({ processorOptions: {} });
+  const processor = new Processor({processorOptions: {}});
   const parameters = {};
-  for (const d of Processor.parameterDescriptors) parameters[d.name] = new Float32Array([d.defaultValue]);
-  const run = { processor, parameters };
-  for (const [name, value] of Object.entries({ dry: 0, ...settings })) applyChange(run, name, value);
+  for (const d of Processor.parameterDescriptors)
+    parameters[d.name] = new Float32Array([d.defaultValue]);
+  const run = {processor, parameters};
+  for (const [name, value] of Object.entries({dry: 0, ...settings})) applyChange(run, name, value);
   return run;
 }
 
@@ -68,8 +75,20 @@ export function applyChange(run, name, value) {
 
 // Renders `frames` frames of `input` (silence after it) in quanta of `quantum` frames; `changes`
 // ([{frame, name, value}], by frame) apply before the quantum that starts at their frame.
-export function render({ rate, input, frames, settings = {}, changes = [], quantum = 128 }) {
+// `prepare(run)` sees the processor before the first quantum; with `unconnected`, the quanta
+// after the input have no input channels (a disconnected input) instead of silence.
+export function render({
+  rate,
+  input,
+  frames,
+  settings = {},
+  changes = [],
+  quantum = 128,
+  prepare = undefined,
+  unconnected = false
+}) {
   const run = makeProcessor(rate, settings);
+  prepare?.(run);
   const left = new Float32Array(frames), right = new Float32Array(frames);
   const inBlock = new Float32Array(quantum), outL = new Float32Array(quantum),
         outR = new Float32Array(quantum);
@@ -81,14 +100,15 @@ export function render({ rate, input, frames, settings = {}, changes = [], quant
     }
     inBlock.fill(0);
     if (at < input.length) inBlock.set(input.subarray(at, Math.min(input.length, at + quantum)));
-    if (!run.processor.process([[inBlock]], [[outL, outR]], run.parameters)) {
+    const channels = unconnected && at >= input.length ? [] : [inBlock];
+    if (!run.processor.process([channels], [[outL, outR]], run.parameters)) {
       throw new Error('the processor stopped');
     }
     const n = Math.min(quantum, frames - at);
     left.set(outL.subarray(0, n), at);
     right.set(outR.subarray(0, n), at);
   }
-  return { left, right, messages: run.processor.port.messages, processor: run.processor };
+  return {left, right, messages: run.processor.port.messages, processor: run.processor};
 }
 
 // A mono 32-bit float WAV.
@@ -122,10 +142,12 @@ export function readWav(file) {
       }
       channels = bytes.readUInt16LE(at + 10);
     } else if (id === 'data') {
-      const all = new Float32Array(bytes.buffer.slice(bytes.byteOffset + at + 8, bytes.byteOffset + at + 8 + size));
+      const all = new Float32Array(
+          bytes.buffer.slice(bytes.byteOffset + at + 8, bytes.byteOffset + at + 8 + size));
       const frames = all.length / channels;
-      const out = Array.from({ length: channels }, () => new Float32Array(frames));
-      for (let i = 0; i < frames; ++i) for (let c = 0; c < channels; ++c) out[c][i] = all[i * channels + c];
+      const out = Array.from({length: channels}, () => new Float32Array(frames));
+      for (let i = 0; i < frames; ++i)
+        for (let c = 0; c < channels; ++c) out[c][i] = all[i * channels + c];
       return out;
     }
     at += 8 + size + (size & 1);

@@ -2,13 +2,13 @@
 // by the native command (`quillmoor render`, blocks of 512) and by the processor under node
 // (quanta of 128), and every output sample must match bit for bit.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
 
-import { controls, firstDifference, readWav, render, writeWav } from './harness.mjs';
+import {controls, firstDifference, readWav, render, writeWav} from './harness.mjs';
 
 const command = process.env.QUILLMOOR_NATIVE_COMMAND;
 const byName = new Map(controls.map((c) => [c.name, c]));
@@ -16,33 +16,36 @@ const byName = new Map(controls.map((c) => [c.name, c]));
 // A control's value as the float's shortest decimal, which the command reads back as the same
 // float; the tempo, a double, as it is.
 const text = (name, value) =>
-  (typeof value === 'number' && name !== 'tempo' ? String(Math.fround(value)) : String(value));
+    (typeof value === 'number' && name !== 'tempo' ? String(Math.fround(value)) : String(value));
 
 // The native render of `input` with the same settings and changes.
-function nativeRender({ rate, input, settings = {}, changes = [] }) {
+function nativeRender({rate, input, settings = {}, changes = []}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmoor-web-'));
   try {
     writeWav(path.join(dir, 'in.wav'), rate, input);
-    const args = ['render', path.join(dir, 'in.wav'), path.join(dir, 'out.wav'), '--tail', '0',
-                  '--block-size', '512'];
+    const args = [
+      'render', path.join(dir, 'in.wav'), path.join(dir, 'out.wav'), '--tail', '0', '--block-size',
+      '512'
+    ];
     const option = (name) => (name === 'tempo' ? 'tempo' : byName.get(name).option);
-    for (const [name, value] of Object.entries(settings)) args.push(`--${option(name)}`, text(name, value));
+    for (const [name, value] of Object.entries(settings))
+      args.push(`--${option(name)}`, text(name, value));
     // A change applies from the first block that starts at or after its time.
-    for (const { frame, name, value } of changes) {
+    for (const {frame, name, value} of changes) {
       args.push('--at', String((frame - 0.5) / rate), `${option(name)}=${text(name, value)}`);
     }
-    execFileSync(command, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    execFileSync(command, args, {stdio: ['ignore', 'ignore', 'pipe']});
     return readWav(path.join(dir, 'out.wav'));
   } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+    fs.rmSync(dir, {recursive: true, force: true});
   }
 }
 
 // The command's --dry defaults to 0, the node's dry level to 1: scenarios name theirs.
 function assertSameBits(scenario) {
-  scenario = { ...scenario, settings: { dry: 0, ...scenario.settings } };
+  scenario = {...scenario, settings: {dry: 0, ...scenario.settings}};
   const [left, right] = nativeRender(scenario);
-  const wasm = render({ ...scenario, frames: scenario.input.length });
+  const wasm = render({...scenario, frames: scenario.input.length});
   for (const [name, a, b] of [['left', left, wasm.left], ['right', right, wasm.right]]) {
     const at = firstDifference(a, b);
     assert.equal(at, -1, `${name} differs first at frame ${at}: native ${a[at]}, wasm ${b[at]}`);
@@ -85,53 +88,72 @@ test('the effect test\'s digest scenario: every mode combination, a change every
       resonance: Math.fround(1.2 * (b % 8)),
       overdrive: b % 4 === 3 ? 3.5 : 0,
     };
-    for (const [name, value] of Object.entries(values)) changes.push({ frame: b * block, name, value });
+    for (const [name, value] of Object.entries(values))
+      changes.push({frame: b * block, name, value});
   }
-  const first = Object.fromEntries(changes.filter((c) => c.frame === 0).map((c) => [c.name, c.value]));
+  const first =
+      Object.fromEntries(changes.filter((c) => c.frame === 0).map((c) => [c.name, c.value]));
   // Changes that change nothing are dropped: the command warns about them.
-  const seen = { ...first };
+  const seen = {...first};
   const later = changes.filter((c) => {
     if (c.frame === 0 || seen[c.name] === c.value) return false;
     seen[c.name] = c.value;
     return true;
   });
-  assertSameBits({ rate, input, settings: { ...first, tempo: 137 }, changes: later });
+  assertSameBits({rate, input, settings: {...first, tempo: 137}, changes: later});
 });
 
 // The differential scenarios' settings: every routing and playback, the filter, overdrive, the
 // BPM time mode by range and by note name, the dry level, and rates from 8 kHz to 192 kHz.
 const scenarios = [
-  { name: 'defaults', settings: {} },
-  { name: 'mono, short', settings: { time: 0.3, feedback: 7 } },
-  { name: 'ping-pong', settings: { delayMode: 'ping-pong', time: 0.25, feedback: 6 } },
-  { name: 'panner', settings: { delayMode: 'panner', time: 0.6, feedback: 7 } },
-  { name: 'reverse mono', settings: { delayType: 'reverse', time: 1.2, feedback: 4 } },
-  { name: 'reverse ping-pong', settings: { delayType: 'reverse', delayMode: 'ping-pong', time: 0.5 } },
-  { name: 'reverse panner', settings: { delayType: 'reverse', delayMode: 'panner', time: 0.35 } },
-  { name: 'resonant overdrive', settings: { time: 0.25, feedback: 4, cutoff: 2, resonance: 9, overdrive: 3 } },
-  { name: 'dark, loud feedback', settings: { cutoff: 0.5, resonance: 10, feedback: 9.9, time: 0.1 } },
-  { name: 'bpm by range', settings: { timeMode: 'bpm', time: 8.6, tempo: 96 } },
-  { name: 'bpm by note', settings: { timeMode: 'bpm', note: '1/8-dotted', tempo: 120, delayMode: 'ping-pong', feedback: 6 } },
-  { name: 'bpm without a tempo', settings: { timeMode: 'bpm', note: '1/4', tempo: 0, time: 0.4 } },
-  { name: 'dry 0.3', settings: { dry: 0.3, time: 0.2 } },
-  { name: 'decimals not exact in binary', settings: { time: 0.6, feedback: 1.2, cutoff: 9.9, volume: 0.04 } },
-  { name: 'changes while playing', settings: { time: 0.3 },
-    changes: [{ frame: 512 * 40, name: 'delayMode', value: 'panner' },
-              { frame: 512 * 60, name: 'cutoff', value: 3 },
-              { frame: 512 * 70, name: 'delayType', value: 'reverse' },
-              { frame: 512 * 90, name: 'tempo', value: 90 },
-              { frame: 512 * 100, name: 'timeMode', value: 'bpm' },
-              { frame: 512 * 110, name: 'tempo', value: 66.15 }] },
+  {name: 'defaults', settings: {}},
+  {name: 'mono, short', settings: {time: 0.3, feedback: 7}},
+  {name: 'ping-pong', settings: {delayMode: 'ping-pong', time: 0.25, feedback: 6}},
+  {name: 'panner', settings: {delayMode: 'panner', time: 0.6, feedback: 7}},
+  {name: 'reverse mono', settings: {delayType: 'reverse', time: 1.2, feedback: 4}},
+  {name: 'reverse ping-pong', settings: {delayType: 'reverse', delayMode: 'ping-pong', time: 0.5}},
+  {name: 'reverse panner', settings: {delayType: 'reverse', delayMode: 'panner', time: 0.35}},
+  {
+    name: 'resonant overdrive',
+    settings: {time: 0.25, feedback: 4, cutoff: 2, resonance: 9, overdrive: 3}
+  },
+  {name: 'dark, loud feedback', settings: {cutoff: 0.5, resonance: 10, feedback: 9.9, time: 0.1}},
+  {name: 'bpm by range', settings: {timeMode: 'bpm', time: 8.6, tempo: 96}},
+  {
+    name: 'bpm by note',
+    settings: {timeMode: 'bpm', note: '1/8-dotted', tempo: 120, delayMode: 'ping-pong', feedback: 6}
+  },
+  {name: 'bpm without a tempo', settings: {timeMode: 'bpm', note: '1/4', tempo: 0, time: 0.4}},
+  {name: 'dry 0.3', settings: {dry: 0.3, time: 0.2}},
+  {
+    name: 'decimals not exact in binary',
+    settings: {time: 0.6, feedback: 1.2, cutoff: 9.9, volume: 0.04}
+  },
+  {
+    name: 'changes while playing',
+    settings: {time: 0.3},
+    changes: [
+      {frame: 512 * 40, name: 'delayMode', value: 'panner'},
+      {frame: 512 * 60, name: 'cutoff', value: 3},
+      {frame: 512 * 70, name: 'delayType', value: 'reverse'},
+      {frame: 512 * 90, name: 'tempo', value: 90},
+      {frame: 512 * 100, name: 'timeMode', value: 'bpm'},
+      {frame: 512 * 110, name: 'tempo', value: 66.15}
+    ]
+  },
   // A tempo that no float holds, where the float nearest it would make the delay at 44100 Hz a
   // sample short.
-  { name: 'bpm at a tempo of more than a float', settings: { timeMode: 'bpm', note: '1/4', tempo: 94.08 } },
+  {
+    name: 'bpm at a tempo of more than a float',
+    settings: {timeMode: 'bpm', note: '1/4', tempo: 94.08}
+  },
 ];
 
 for (const rate of [44100, 8000, 48000, 192000]) {
   test(`the differential settings at ${rate} Hz`, async (t) => {
     const input = phrase(rate, rate === 192000 ? 0.6 : 1.2);
     for (const scenario of rate === 44100 ? scenarios : scenarios.filter((s, i) => i % 3 === 0)) {
-      await t.test(scenario.name, () => assertSameBits({ rate, input, ...scenario }));
+      await t.test(scenario.name, () => assertSameBits({rate, input, ...scenario}));
     }
   });
 }

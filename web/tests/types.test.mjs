@@ -2,7 +2,7 @@
 // web audio module's use (types_example.ts) type-check with Debian's tsc against the staged
 // package, and a wrong item name does not.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -16,11 +16,15 @@ function typeCheck(source) {
     fs.mkdirSync(path.join(dir, 'node_modules'));
     fs.symlinkSync(process.env.QUILLMOOR_WEB_PACKAGE, path.join(dir, 'node_modules', 'quillmoor'));
     fs.writeFileSync(path.join(dir, 'example.ts'), source);
-    return spawnSync('tsc', ['--noEmit', '--strict', '--target', 'es2020', '--module', 'es2020',
-                             '--moduleResolution', 'node', '--lib', 'es2020,dom', 'example.ts'],
-                     { cwd: dir, encoding: 'utf8' });
+    return spawnSync(
+        'tsc',
+        [
+          '--noEmit', '--strict', '--target', 'es2020', '--module', 'es2020', '--moduleResolution',
+          'node', '--lib', 'es2020,dom', 'example.ts'
+        ],
+        {cwd: dir, encoding: 'utf8'});
   } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+    fs.rmSync(dir, {recursive: true, force: true});
   }
 }
 
@@ -31,8 +35,8 @@ test('the example type-checks against the declarations', () => {
 });
 
 test('an item that does not exist is a type error', () => {
-  const source = fs.readFileSync(example, 'utf8').replace("echo.delayType = 'reverse';",
-                                                         "echo.delayType = 'backwards';");
+  const source = fs.readFileSync(example, 'utf8')
+                     .replace('echo.delayType = \'reverse\';', 'echo.delayType = \'backwards\';');
   const result = typeCheck(source);
   assert.notEqual(result.status, 0);
   assert.match(result.stdout, /backwards/);

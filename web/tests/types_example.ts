@@ -10,6 +10,9 @@ export async function example(context: AudioContext, player: HTMLAudioElement): 
   context.createMediaElementSource(player).connect(echo).connect(context.destination);
   echo.feedback.setValueAtTime(8, context.currentTime + 2);
   echo.addEventListener('delaychange', () => console.log(`delay ${echo.delay} s`));
+  echo.addEventListener('recovery', () => console.log(`restarts ${echo.recoveries}`));
+  echo.addEventListener('quillmoorerror', (event) => console.log(event.message));
+  await register({ rawContext: context }, { processorUrl: new URL('https://example.org/p.js') });
   echo.delayType = 'reverse';
   echo.note = '1/8-dotted';
   echo.tempo = Math.min(96, tempo.maximum);
