@@ -2,8 +2,9 @@
 -- audio backend:
 --   record DIR NAME SECONDS     a new 48 kHz session with one mono track "QM" (stereo out) and
 --                               one recorded take of about SECONDS of the backend's silence
---   configure DIR NAME URI SETTING...
---                               the plugin inserted first on "QM", then each SETTING in turn:
+--   configure DIR NAME PLUGIN SETTING...
+--                               the plugin inserted first on "QM" (PLUGIN: an LV2 plugin's URI,
+--                               or "vst3:" and a VST3 plugin's name), then each SETTING in turn:
 --                               "tempo" BPM, "preset" LABEL, or a control's port name and value;
 --                               the session saved
 --   controls DIR NAME           prints "control NAME VALUE" for each control input of the
@@ -41,25 +42,30 @@ local function save(session)
   if session:save_state("", false, false, false, false, false) ~= 0 then fail("cannot save") end
 end
 
--- The control inputs in Ardour's numbering: their order among the plugin's control inputs.
+-- The control inputs in Ardour's numbering, which counts every control parameter, the outputs
+-- too: numbers by label, and the inputs' labels in that order with their numbers.
 local function control_numbers(plugin)
-  local numbers, labels, n = {}, {}, 0
+  local numbers, inputs, n = {}, {}, 0
   for j = 0, plugin:parameter_count() - 1 do
-    if plugin:parameter_is_input(j) and plugin:parameter_is_control(j) then
-      numbers[plugin:parameter_label(j)] = n
-      labels[n] = plugin:parameter_label(j)
+    if plugin:parameter_is_control(j) then
+      if plugin:parameter_is_input(j) then
+        numbers[plugin:parameter_label(j)] = n
+        inputs[#inputs + 1] = {label = plugin:parameter_label(j), number = n}
+      end
       n = n + 1
     end
   end
-  return numbers, labels, n
+  return numbers, inputs
 end
 
 -- The steps on a loaded session.
 local steps = {}
 
 function steps.configure(session, track)
-  local processor = ARDOUR.LuaAPI.new_plugin(session, arg[4], ARDOUR.PluginType.LV2, "")
-  if processor:isnil() then fail("no LV2 plugin " .. arg[4]) end
+  local kind, id = ARDOUR.PluginType.LV2, arg[4]
+  if id:sub(1, 5) == "vst3:" then kind, id = ARDOUR.PluginType.VST3, id:sub(6) end
+  local processor = ARDOUR.LuaAPI.new_plugin(session, id, kind, "")
+  if processor:isnil() then fail("no plugin " .. arg[4]) end
   if track:add_processor_by_index(processor, 0, nil, true) ~= 0 then fail("cannot insert it") end
   local plugin = processor:to_insert():plugin(0)
   local numbers = control_numbers(plugin)
@@ -84,16 +90,22 @@ function steps.configure(session, track)
     end
     i = i + 2
   end
+  -- A VST3 plugin's processor takes the values in the engine's next cycles, and its state is the
+  -- processor's: saved before that, it would hold the values from before the settings.
+  local from = AudioEngine:processed_samples()
+  if not wait_for(function() return AudioEngine:processed_samples() >= from + 4 * 1024 end, 10000) then
+    fail("the engine runs no cycles")
+  end
   save(session)
 end
 
 function steps.controls(_, track)
   local processor = track:nth_plugin(0)
   if processor:isnil() then fail("no plugin on QM") end
-  local _, labels, count = control_numbers(processor:to_insert():plugin(0))
-  for n = 0, count - 1 do
-    print(string.format("control %s=%.9g", labels[n],
-                        ARDOUR.LuaAPI.get_processor_param(processor, n)))
+  local _, inputs = control_numbers(processor:to_insert():plugin(0))
+  for _, input in ipairs(inputs) do
+    print(string.format("control %s=%.9g", input.label,
+                        ARDOUR.LuaAPI.get_processor_param(processor, input.number)))
   end
   io.stdout:flush()
 end

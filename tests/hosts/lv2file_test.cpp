@@ -5,7 +5,6 @@
 // command's --tempo 0 does.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -13,14 +12,11 @@
 
 #include "effect/presets.h"
 #include "lv2/ports.h"
-#include "tests/tool_support.h"
+#include "tests/hosts/offline_host.h"
 
 namespace {
 
 using quillmoor::test::Audio;
-using quillmoor::test::CommandResult;
-using quillmoor::test::RunCommand;
-using quillmoor::test::ScratchDir;
 using quillmoor::test::ShellQuote;
 
 constexpr const char* kUri = quillmoor::lv2::kPluginUri;
@@ -84,36 +80,7 @@ const std::vector<Setting>& Settings() {
   return settings;
 }
 
-class OfflineHosts : public testing::Test {
- protected:
-  // The input at `rate`: plucks and a click, 1.25 s (the default delay is 1 s).
-  std::string Input(int rate) {
-    const std::string in = m_dir / ("in-" + std::to_string(rate) + ".wav");
-    if (!std::filesystem::exists(in)) {
-      quillmoor::test::WriteFloatWav(in, quillmoor::test::PluckedPhrase(rate, rate * 5 / 4, 0));
-    }
-    return in;
-  }
-
-  // Runs a host command that writes `out` and returns what it wrote.
-  Audio Host(const std::string& command, const std::string& out) {
-    const CommandResult r = RunCommand(command);
-    EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
-    return quillmoor::test::ReadAudio(out);
-  }
-
-  // What the plugin should write: the command's render of `in` in blocks of `block_size`.
-  Audio Rendered(const std::string& in, const std::string& options, int block_size) {
-    const std::string out = m_dir / "render.wav";
-    const CommandResult r =
-        RunCommand(ShellQuote(QUILLMOOR_CLI) + " render " + ShellQuote(in) + " " + ShellQuote(out) +
-                   " --tail 0 --block-size " + std::to_string(block_size) + " " + options);
-    EXPECT_EQ(r.status, 0) << r.output;
-    return quillmoor::test::ReadAudio(out);
-  }
-
-  ScratchDir m_dir;
-};
+using OfflineHosts = quillmoor::test::OfflineHostTest;
 
 TEST_F(OfflineHosts, Lv2fileAtEachBlockSizeRendersWhatQuillmoorRenderRenders) {
   const std::string out = m_dir / "lv2file.wav";
