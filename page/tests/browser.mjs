@@ -63,6 +63,21 @@ async function findBrowser() {
   return file;
 }
 
+// The oldest firefox-esr that playwright-core drives: it needs WebDriver BiDi commands
+// (network.addDataCollector) that ESR 140 lacks. Debian 12 and 13 carry ESR 153 in their
+// security updates; a machine still on 140 reports the firefox tests skipped (exit status 77).
+const kOldestFirefox = 153;
+if (browserName === 'firefox') {
+  const file = await findBrowser();
+  const {stdout} = await run(file, ['--version']).catch(() => ({stdout: ''}));
+  const major = Number(/(\d+)\.\d+/.exec(stdout)?.[1] ?? NaN);
+  if (!(major >= kOldestFirefox)) {
+    console.log(`skipped: ${stdout.trim() || file} is older than firefox-esr ${
+        kOldestFirefox}, which the browser driver needs (apt's security updates bring it)`);
+    process.exit(77);
+  }
+}
+
 // Whether an AudioContext's output starts in this browser within a moment (a headless firefox
 // on a machine with no sound device never starts one).
 export function outputStarts(page) {
