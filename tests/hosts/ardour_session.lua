@@ -11,7 +11,8 @@
 --                               track's first plugin, as the loaded session has it
 -- A failure prints one line on standard error starting "ardour_session.lua failed:" and exits
 -- with status 1 where the interpreter has os.exit (Ardour 7; Ardour 8's has none, so the test
--- also looks for that line).
+-- also looks for that line). A step that got to its end, its session saved and closed, prints
+-- "ardour_session.lua done: STEP" as its last line.
 
 local step, dir, name = arg[1], arg[2], arg[3]
 local rate = 48000
@@ -21,6 +22,11 @@ local function fail(text)
   io.stderr:flush()
   if os.exit then os.exit(1) end
   error(text)
+end
+
+local function done()
+  print("ardour_session.lua done: " .. step)
+  io.stdout:flush()
 end
 
 local function wait_for(done, milliseconds)
@@ -75,7 +81,9 @@ function steps.configure(session, track)
     if value == nil then fail(key .. " has no value") end
     if key == "tempo" then
       local bpm = tonumber(value)
-      local map = Temporal.TempoMap.fetch_writable()
+      -- Ardour 7 hands out the writable map as fetch_writable, Ardour 8 as write_copy.
+      local writable = Temporal.TempoMap.write_copy or Temporal.TempoMap.fetch_writable
+      local map = writable()
       map:set_tempo(Temporal.Tempo(bpm, bpm, 4), Temporal.timepos_t(0))
       Temporal.TempoMap.update(map)
     elseif key == "preset" then
@@ -136,6 +144,7 @@ if step == "record" then
   end
   save(session)
   close_session()
+  done()
 elseif steps[step] ~= nil then
   local session = load_session(dir, name)
   if not session then fail("cannot load " .. dir .. "/" .. name) end
@@ -143,6 +152,7 @@ elseif steps[step] ~= nil then
   if track:isnil() then fail("no track QM") end
   steps[step](session, track)
   close_session()
+  done()
 else
   fail("no such step")
 end

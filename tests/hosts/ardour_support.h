@@ -1,19 +1,28 @@
 // Ardour, a real DAW, without its user interface, for the host tests: ardour_session.lua records
 // a take on the Dummy backend, the take is replaced by a test phrase, a plugin goes on the track
-// with its controls, a tempo or a preset, the session is saved, and ardour7-export renders the
-// master bus as 32-bit float, which a test compares with `quillmoor render` bit for bit.
+// with its controls, a tempo or a preset, the session is saved, and Ardour's export tool renders
+// the master bus as 32-bit float, which a test compares with `quillmoor render` bit for bit.
+//
+// Ardour 8 keeps the session's range in musical time, in ticks of 1/1920 beat (12.5 samples at
+// the new session's 120 BPM), rounded to the nearest: its export ends up to 6 frames before or
+// after the take's end, and a tempo set afterwards stretches the range with the beats (at 100
+// BPM the export is a fifth longer). The export's first frame is the session's start as with
+// Ardour 7, so the render compared with it is the phrase cut to the export's length or followed
+// by as much silence as the export has frames more.
 //
 // Ardour runs a plugin before the first exported sample: a pre-roll of 2 s and 6 engine cycles
 // of 1024 samples. Routings that count from the plugin's start (Ping-Pong, Panner, Reverse)
 // therefore match a render whose input starts with that much silence, trimmed afterwards; the
 // other settings produce silence from silence and match either way.
 //
-// The test's target defines QUILLMOOR_CLI, QUILLMOOR_ARDOUR_LUA, QUILLMOOR_ARDOUR_EXPORT and
+// The test's target defines QUILLMOOR_CLI, QUILLMOOR_ARDOUR_LUA, QUILLMOOR_ARDOUR_EXPORT,
+// QUILLMOOR_ARDOUR_VERSION (Ardour's major version, from the tools' names) and
 // QUILLMOOR_ARDOUR_SCRIPT.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +49,29 @@ inline constexpr int64_t kLead = kRate;
 // the session's), inside a folder of its own for each case.
 inline constexpr char kSession[] = "qm";
 inline constexpr int kTimedOut = 124;  // timeout's status
+inline constexpr int kVersion = QUILLMOOR_ARDOUR_VERSION;
+// The most an Ardour 8 export ends before the take's end: half a tick at 120 BPM.
+inline constexpr int64_t kRangeRounding = 6;
+// The last line of an export that wrote its file and returned from the export.
+inline constexpr char kExportDone[] = "* Done.";
+
+// Ardour 8's tools, Ardour's own plugins in the session as much as ours, now and then abort as
+// they exit, after the last line of their work (a step's "done" line, the export's "* Done."):
+// glibc's "FATAL: exception not rethrown", a thread's cancellation swallowed in Ardour's
+// shutdown. No run without a plugin in the session did so. Such a run has done its work: its
+// output is the `done` line, then that message and nothing else (but the shell's "Aborted").
+// Any other ending, a signal while the plugin runs, another message after the line, or the
+// line missing, is a failure.
+inline bool AbortedAfterItsWork(const CommandResult& result, const std::string& done,
+                                int version = kVersion) {
+  if (version < 8 || result.status != 128 + SIGABRT) return false;
+  const std::string line = done + "\n";
+  const size_t at = result.output.rfind(line);
+  if (at == std::string::npos || (at != 0 && result.output[at - 1] != '\n')) return false;
+  const std::string rest = result.output.substr(at + line.size());
+  return rest == "FATAL: exception not rethrown\n" ||
+         rest == "FATAL: exception not rethrown\nAborted\n";
+}
 
 // Runs of Ardour's command-line tools in an environment of their own: a home folder where
 // Ardour keeps its configuration and its plugin caches, and finds plugins (~/.lv2, ~/.vst3).
@@ -62,7 +94,7 @@ inline constexpr int kTimedOut = 124;  // timeout's status
 class Ardour {
  public:
   Ardour() {
-    const fs::path config = m_home.Path() / ".config" / "ardour7";
+    const fs::path config = m_home.Path() / ".config" / ("ardour" + std::to_string(kVersion));
     fs::create_directories(config);
     std::ofstream(config / "config") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                         "<Ardour><Config>\n"
@@ -79,19 +111,28 @@ class Ardour {
   }
 
   // `prepare` runs before each attempt and puts back what an ended attempt may have left.
+  // `done` is the run's last line when it did its work (AbortedAfterItsWork); standard output
+  // goes out line by line so that an abort at the exit loses none of it.
   CommandResult Run(
       const std::string& program, const std::string& arguments,
-      const std::function<void()>& prepare = [] {}, const std::string& environment = "") const {
+      const std::function<void()>& prepare = [] {}, const std::string& environment = "",
+      const std::string& done = "") const {
     const std::string home = ShellQuote(Home().string());
     const std::string command = "env HOME=" + home + " XDG_CONFIG_HOME=" + home +
                                 "/.config XDG_CACHE_HOME=" + home + "/.cache " + environment +
-                                " timeout -k 5 60 " + program + " " + arguments + " </dev/null";
+                                " timeout -k 5 60 stdbuf -oL " + program + " " + arguments +
+                                " </dev/null";
     CommandResult result;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       prepare();
       result = RunCommand(command);
       if (result.output.find("ardour_session.lua failed:") != std::string::npos) {
         result.status = 1;
+      }
+      if (!done.empty() && AbortedAfterItsWork(result, done)) {
+        std::printf("ardour: %s %s aborted as it exited, after \"%s\"\n", program.c_str(),
+                    arguments.c_str(), done.c_str());
+        result.status = 0;
       }
       if (result.status != kTimedOut && result.status < 128) break;
       std::printf("ardour: %s %s ended with status %d (attempt %d)\n", program.c_str(),
@@ -102,8 +143,8 @@ class Ardour {
 
   CommandResult Step(
       const std::string& arguments, const std::function<void()>& prepare = [] {}) const {
-    return Run(QUILLMOOR_ARDOUR_LUA, ShellQuote(QUILLMOOR_ARDOUR_SCRIPT) + " " + arguments,
-               prepare);
+    return Run(QUILLMOOR_ARDOUR_LUA, ShellQuote(QUILLMOOR_ARDOUR_SCRIPT) + " " + arguments, prepare,
+               "", "ardour_session.lua done: " + arguments.substr(0, arguments.find(' ')));
   }
 
  private:
@@ -203,18 +244,26 @@ class ArdourSessionTest : public testing::Test {
 
   static Audio Exported(const std::string& dir) {
     const std::string out = dir + "/export.wav";
-    const CommandResult r =
-        s_ardour->Run(QUILLMOOR_ARDOUR_EXPORT, "-b float -o " + ShellQuote(out) + " " +
-                                                   ShellQuote(dir) + " " + ardour::kSession);
+    const CommandResult r = s_ardour->Run(
+        QUILLMOOR_ARDOUR_EXPORT,
+        "-b float -o " + ShellQuote(out) + " " + ShellQuote(dir) + " " + ardour::kSession, [] {},
+        "", ardour::kExportDone);
     EXPECT_EQ(r.status, 0) << r.output;
     return ReadAudio(out);
   }
 
   // `quillmoor render` of the phrase with `options`, after `pre_roll` frames of silence (the
-  // export's, unless said otherwise), trimmed off again.
-  static Audio Rendered(const std::string& options, int64_t pre_roll = ardour::kExportPreRoll) {
+  // export's, unless said otherwise), trimmed off again. With Ardour 8 the phrase is cut to, or
+  // goes on with silence up to, `frames`, the export's length.
+  static Audio Rendered(const std::string& options, int64_t frames,
+                        int64_t pre_roll = ardour::kExportPreRoll) {
     const std::string in = *s_work / "render-in.wav", out = *s_work / "render-out.wav";
-    WriteFloatWav(in, WithLeadingSilence(*s_phrase, pre_roll));
+    Audio phrase = *s_phrase;
+    if (ardour::kVersion >= 8) {
+      EXPECT_GE(frames, phrase.Frames() - ardour::kRangeRounding) << "the export ends early";
+      phrase.samples.resize(static_cast<size_t>(frames * phrase.channels), 0.0f);
+    }
+    WriteFloatWav(in, WithLeadingSilence(phrase, pre_roll));
     const CommandResult r = RunCommand(ShellQuote(QUILLMOOR_CLI) + " render " + ShellQuote(in) +
                                        " " + ShellQuote(out) + " --tail 0 " + options);
     EXPECT_EQ(r.status, 0) << r.output;
@@ -231,11 +280,12 @@ class ArdourSessionTest : public testing::Test {
   // that matched is named. None matching fails as a difference from the usual pre-roll.
   static void ExpectSameBitsAfterPreRoll(const Audio& exported, const std::string& options,
                                          const std::string& what) {
-    const Audio usual = Rendered(options);
+    const Audio usual = Rendered(options, exported.Frames());
     if (usual.samples == exported.samples) return;
     for (int64_t cycles = -3; cycles <= 6; ++cycles) {
       const int64_t pre_roll = ardour::kExportPreRoll + cycles * 1024;
-      if (cycles != 0 && Rendered(options, pre_roll).samples == exported.samples) {
+      if (cycles != 0 &&
+          Rendered(options, exported.Frames(), pre_roll).samples == exported.samples) {
         std::printf("ardour: %s matched after a pre-roll of %lld frames (%+lld cycles)\n",
                     what.c_str(), static_cast<long long>(pre_roll), static_cast<long long>(cycles));
         return;
@@ -252,7 +302,8 @@ class ArdourSessionTest : public testing::Test {
   static void ExpectTheSessionTempo(const std::string& plugin) {
     const Audio exported = Exported(
         Configured("bpm", plugin, {"tempo", "100", "Time Mode", "1", "Note", "3", "Dry", "0"}));
-    ExpectSameBits(exported, Rendered("--time-mode bpm --tempo 100 --note 1/4"), "bpm");
+    ExpectSameBits(exported, Rendered("--time-mode bpm --tempo 100 --note 1/4", exported.Frames()),
+                   "bpm");
     int64_t first = 0;
     while (first < exported.Frames() && exported.At(first, 0) == 0.0f) ++first;
     EXPECT_EQ(first, ardour::kLead + 1 + 28800);

@@ -15,6 +15,33 @@ using quillmoor::test::Audio;
 
 constexpr const char* kUri = quillmoor::lv2::kPluginUri;
 
+// Which ends of a run of Ardour's tools count as done (no Ardour run needed).
+TEST(ArdourRun, OnlyAnAbortAfterTheDoneLineIsDone) {
+  using quillmoor::test::CommandResult;
+  using quillmoor::test::ardour::AbortedAfterItsWork;
+  const std::string done = "* Done.", fatal = "FATAL: exception not rethrown\n";
+  const std::string work = "* Writing x.wav\n* Exporting Audio 0.0%  \r\n" + done + "\n";
+  const struct {
+    CommandResult result;
+    int version;
+    bool is_done;
+  } cases[] = {
+      {{134, work + fatal}, 8, true},
+      {{134, work + fatal + "Aborted\n"}, 8, true},
+      {{134, work + fatal}, 7, false},                        // Ardour 7 does not abort
+      {{134, "* Writing x.wav\n" + fatal}, 8, false},         // before its work was done
+      {{134, work + fatal + done + "\n"}, 8, false},          // the line after the message
+      {{134, work + "free(): invalid pointer\n"}, 8, false},  // another abort
+      {{134, work + "Segmentation fault\n" + fatal}, 8, false},
+      {{134, work}, 8, false},
+      {{139, work + fatal}, 8, false},  // another signal
+      {{134, "x" + done + "\n" + fatal}, 8, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AbortedAfterItsWork(c.result, done, c.version), c.is_done) << c.result.output;
+  }
+}
+
 class ArdourSession : public quillmoor::test::ArdourSessionTest {
  protected:
   static void SetUpTestSuite() {
@@ -38,7 +65,8 @@ TEST_F(ArdourSession, MonoWithItsControlsAndTheReloadedSession) {
   quillmoor::test::ExpectSameBits(
       exported,
       Rendered(
-          "--time 0.25 --feedback 7 --cutoff 6 --resonance 3 --volume 8 --overdrive 1 --dry 0.5"),
+          "--time 0.25 --feedback 7 --cutoff 6 --resonance 3 --volume 8 --overdrive 1 --dry 0.5",
+          exported.Frames()),
       "mono");
 
   std::map<std::string, std::string> values = ControlsOf(dir);
@@ -63,7 +91,8 @@ TEST_F(ArdourSession, PingPongCountsFromThePreRoll) {
       Exported(Configured("ping-pong", {"Delay Mode", "1", "D.Time", "0.125", "F.Back", "7"}));
   const std::string options = "--delay-mode ping-pong --time 0.125 --feedback 7 --dry 1";
   ExpectSameBitsAfterPreRoll(exported, options, "ping-pong");
-  EXPECT_NE(exported.samples, Rendered(options, 0).samples) << "the same without the pre-roll";
+  EXPECT_NE(exported.samples, Rendered(options, exported.Frames(), 0).samples)
+      << "the same without the pre-roll";
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST_F(ArdourVst3, MonoWithItsControlsAndTheReloadedSession) {
   const Audio exported = Exported(dir);
   quillmoor::test::ExpectSameBits(exported,
                                   Rendered("--time 0.3 --feedback 7.1 --cutoff 6 --resonance 3.3 "
-                                           "--volume 8 --overdrive 1.7 --dry 0.3"),
+                                           "--volume 8 --overdrive 1.7 --dry 0.3",
+                                           exported.Frames()),
                                   "mono");
   std::map<std::string, std::string> values = ControlsOf(dir);
   // Ardour reads a control back through its own copy of the normalised value, held as a
@@ -93,7 +94,8 @@ TEST_F(ArdourVst3, PannerInReverseCountsFromThePreRoll) {
   const std::string options =
       "--delay-mode panner --delay-type reverse --time 0.125 --feedback 7 --dry 1";
   ExpectSameBitsAfterPreRoll(exported, options, "panner, reverse");
-  EXPECT_NE(exported.samples, Rendered(options, 0).samples) << "the same without the pre-roll";
+  EXPECT_NE(exported.samples, Rendered(options, exported.Frames(), 0).samples)
+      << "the same without the pre-roll";
 }
 
 }  // namespace
