@@ -55,22 +55,38 @@ inline constexpr int64_t kRangeRounding = 6;
 // The last line of an export that wrote its file and returned from the export.
 inline constexpr char kExportDone[] = "* Done.";
 
-// Ardour 8's tools, Ardour's own plugins in the session as much as ours, now and then abort as
-// they exit, after the last line of their work (a step's "done" line, the export's "* Done."):
-// glibc's "FATAL: exception not rethrown", a thread's cancellation swallowed in Ardour's
-// shutdown. No run without a plugin in the session did so. Such a run has done its work: its
-// output is the `done` line, then that message and nothing else (but the shell's "Aborted").
-// Any other ending, a signal while the plugin runs, another message after the line, or the
-// line missing, is a failure.
+// Ardour 8's tools now and then abort as they exit, after the last line of their work (a step's
+// "done" line, the export's "* Done."): glibc's "FATAL: exception not rethrown", a thread's
+// cancellation swallowed in Ardour's shutdown. It came with Ardour's own a-delay and with
+// ZamDelay in the session as with Quillmoor (about one run in five), in no run without a
+// plugin, and once right after Ardour's background loader of MIDI patch files reported one of
+// its 10 kB files as empty. Such a run has done its work: after the `done` line comes that
+// message and nothing else but such a report and the shell's "Aborted". Any other ending, a
+// signal while the plugin runs, another message after the line, or the line missing, is a
+// failure.
 inline bool AbortedAfterItsWork(const CommandResult& result, const std::string& done,
                                 int version = kVersion) {
   if (version < 8 || result.status != 128 + SIGABRT) return false;
   const std::string line = done + "\n";
   const size_t at = result.output.rfind(line);
   if (at == std::string::npos || (at != 0 && result.output[at - 1] != '\n')) return false;
-  const std::string rest = result.output.substr(at + line.size());
-  return rest == "FATAL: exception not rethrown\n" ||
-         rest == "FATAL: exception not rethrown\nAborted\n";
+  std::istringstream rest(result.output.substr(at + line.size()));
+  std::vector<std::string> lines;
+  for (std::string text; std::getline(rest, text);) {
+    // libxml's report on a patch file (the line, its context and a caret), then Ardour's.
+    if (text.ends_with(": parser error : Document is empty") &&
+        text.find(".midnam:") != std::string::npos) {
+      std::getline(rest, text);
+      std::getline(rest, text);
+      continue;
+    }
+    if (text.starts_with("[ERROR]: Error parsing MIDI patch file ") && text.ends_with(".midnam")) {
+      continue;
+    }
+    lines.push_back(text);
+  }
+  if (!lines.empty() && lines.back() == "Aborted") lines.pop_back();
+  return lines == std::vector<std::string>{"FATAL: exception not rethrown"};
 }
 
 // Runs of Ardour's command-line tools in an environment of their own: a home folder where

@@ -36,6 +36,12 @@ TEST(ArdourRun, OnlyAnAbortAfterTheDoneLineIsDone) {
       {{134, work}, 8, false},
       {{139, work + fatal}, 8, false},  // another signal
       {{134, "x" + done + "\n" + fatal}, 8, false},
+      {{134, work + "/p/a.midnam:1: parser error : Document is empty\n\n^\n" +
+                 "[ERROR]: Error parsing MIDI patch file /p/a.midnam\n" + fatal},
+       8,
+       true},
+      {{134, work + "[ERROR]: Error parsing MIDI patch file /p/a.midnam\n"}, 8, false},
+      {{134, work + "[ERROR]: Error in the plugin\n" + fatal}, 8, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AbortedAfterItsWork(c.result, done, c.version), c.is_done) << c.result.output;
