@@ -134,11 +134,22 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
 // passed the check (else the caller takes the library call for those that did not: Passed).
 [[gnu::always_inline]] inline bool CheckedGroup(const DriveConstants& c, const float* wet,
                                                 float* out, FloatBits* passed) {
-  Floats w;
-  std::memcpy(&w, wet, sizeof w);
+  // On x86, four loads of a float each, as volatile ones, which the compiler cannot merge into
+  // one wide load: the caller has just stored the four one by one, and a processor forwards a
+  // store to a load that it covers, but a wide load over four narrow stores waits until they
+  // have reached the cache, which puts a stall on the loop's latency chain where a run is short.
+  // In wasm the four loads measured a little slower than the one wide load, which stays there.
+#if defined(__x86_64__) || defined(__i386__)
+  const volatile float* const in = wet;
+  const Doubles w = {in[0], in[1], in[2], in[3]};  // exactly
+#else
+  Floats f;
+  std::memcpy(&f, wet, sizeof f);
+  const Doubles w = __builtin_convertvector(f, Doubles);
+#endif
   // y = -2 |t| with t = fl(fl(w o) 10): doubling is exact, so fl(fl(w o) 20) is 2t exactly. The
   // sign bit ORed in makes it -2 |t|; then the clamp, which keeps a NaN (the comparison is false).
-  const Doubles a = __builtin_convertvector(w, Doubles) * c.overdrive * (2.0 * kDrive);
+  const Doubles a = w * c.overdrive * (2.0 * kDrive);
   const Bits sign = Bits{} + INT64_MIN;  // the sign bits
   Doubles y = reinterpret_cast<Doubles>(reinterpret_cast<Bits>(a) | sign);
   const Bits beyond = y < kClampY;
