@@ -78,6 +78,25 @@ using Floats = float __attribute__((vector_size(16)));
 using Bits = int64_t __attribute__((vector_size(32)));
 using FloatBits = int32_t __attribute__((vector_size(16)));
 
+// sum += a b: with kFused in one rounding (a fused multiply-add per lane, one vector instruction
+// where the caller's target has them), else the product and the sum rounded each. (In place: a
+// vector this wide is passed by reference, whatever the instruction set.)
+[[gnu::always_inline]] inline double Lane(double b, int) {
+  return b;
+}
+[[gnu::always_inline]] inline double Lane(const Doubles& b, int j) {
+  return b[j];
+}
+template <bool kFused, typename B>
+[[gnu::always_inline]] inline void AddProduct(Doubles& sum, const Doubles& a, const B& b) {
+  if constexpr (kFused) {
+    sum = Doubles{__builtin_fma(a[0], Lane(b, 0), sum[0]), __builtin_fma(a[1], Lane(b, 1), sum[1]),
+                  __builtin_fma(a[2], Lane(b, 2), sum[2]), __builtin_fma(a[3], Lane(b, 3), sum[3])};
+  } else {
+    sum += a * b;
+  }
+}
+
 // TanhMagnitude: tanh x from y = -2x, x in [0, 20] (y clamped at -40), as -m / (m + 2) with
 // m = e^y - 1, within 30.4 u (u = 2^-53) of itself.
 //
@@ -98,19 +117,37 @@ using FloatBits = int32_t __attribute__((vector_size(16)));
 // -m / (m + 2) has relative condition 2 / (m + 2) <= 2 in m (m in [-1, 0]); the addition and the
 // division add u each: 2 * 14.1 u + 2 u = 30.2 u, and the clamp at 20 at most 2^-56: 30.4 u,
 // below 2^-48 = 32 u. The test measures the largest error against the long double tanh.
-// (In place: a vector this wide is passed by reference, whatever the instruction set.)
+// kFused: the same steps with fused multiply-adds (for a caller compiled for processors that have
+// them), which the derivation covers.
+template <bool kFused = false>
 [[gnu::always_inline]] inline void TanhMagnitude(Doubles& y) {
-  const Doubles shifted = y * kInvLn2 + kRoundShift;
+  Doubles shifted = Doubles{} + kRoundShift;
+  AddProduct<kFused>(shifted, y, kInvLn2);
   const Doubles k = shifted - kRoundShift;
-  const Doubles r = y - k * kLn2;
+  Doubles r = y;
+  AddProduct<kFused>(r, k, -kLn2);
   const Doubles r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-  const Doubles h0 = (kC2 + kC3 * r) + (kC4 + kC5 * r) * r2;
-  const Doubles h1 = (kC6 + kC7 * r) + (kC8 + kC9 * r) * r2;
-  const Doubles h2 = (kC10 + kC11 * r) + kC12 * r2;
-  const Doubles h = (h0 + h1 * r4) + h2 * r8;
-  const Doubles q = r + r2 * h;
+  // h = (h0 + h1 r^4) + h2 r^8: h0 = (c2 + c3 r) + (c4 + c5 r) r^2, and so on.
+  Doubles h0 = Doubles{} + kC2, h0_high = Doubles{} + kC4;
+  AddProduct<kFused>(h0, r, kC3);
+  AddProduct<kFused>(h0_high, r, kC5);
+  AddProduct<kFused>(h0, h0_high, r2);
+  Doubles h1 = Doubles{} + kC6, h1_high = Doubles{} + kC8;
+  AddProduct<kFused>(h1, r, kC7);
+  AddProduct<kFused>(h1_high, r, kC9);
+  AddProduct<kFused>(h1, h1_high, r2);
+  Doubles h2 = Doubles{} + kC10;
+  AddProduct<kFused>(h2, r, kC11);
+  AddProduct<kFused>(h2, r2, kC12);
+  Doubles h = h0;
+  AddProduct<kFused>(h, h1, r4);
+  AddProduct<kFused>(h, h2, r8);
+  Doubles q = r;
+  AddProduct<kFused>(q, r2, h);
   const auto scale = reinterpret_cast<Doubles>((reinterpret_cast<Bits>(shifted) + 1023) << 52);
-  const Doubles minus_m = (1.0 - scale) - scale * q;
+  // (1 - 2^k) - 2^k q: the product is exact either way.
+  Doubles minus_m = 1.0 - scale;
+  AddProduct<kFused>(minus_m, -scale, q);
   y = minus_m / (2.0 - minus_m);
 }
 
@@ -132,6 +169,7 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
 
 // Four samples by the checked approximation, their floats in out[0 ... 3]: true when all four
 // passed the check (else the caller takes the library call for those that did not: Passed).
+template <bool kFused>
 [[gnu::always_inline]] inline bool CheckedGroup(const DriveConstants& c, const float* wet,
                                                 float* out, FloatBits* passed) {
   // On x86, four loads of a float each, as volatile ones, which the compiler cannot merge into
@@ -155,7 +193,7 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
   const Bits beyond = y < kClampY;
   y = reinterpret_cast<Doubles>((reinterpret_cast<Bits>(y) & ~beyond) |
                                 (reinterpret_cast<Bits>(Doubles{} + kClampY) & beyond));
-  TanhMagnitude(y);
+  TanhMagnitude<kFused>(y);
   const Doubles magnitude = y;
   const Doubles q = reinterpret_cast<Doubles>(reinterpret_cast<Bits>(magnitude) |
                                               (reinterpret_cast<Bits>(a) & sign)) *
@@ -189,7 +227,9 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
 
 // Step 3 for the n <= kDriveGroup samples at wet[0 ...], which can be read up to kDriveGroup
 // (the rest padding): out[i] from wet[i]. Returns how many samples took the library call (the
-// benchmark reports it; the loop ignores it).
+// benchmark reports it; the loop ignores it). kFused: the approximation with fused multiply-adds,
+// for callers compiled for processors that have them.
+template <bool kFused = false>
 [[gnu::always_inline]] inline int32_t DriveGroup(const drive::DriveConstants& c, const float* wet,
                                                  float* out, int32_t n) noexcept {
   if constexpr (!kFastTanh) {
@@ -198,7 +238,7 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
     return n;
   }
   drive::FloatBits passed;
-  if (drive::CheckedGroup(c, wet, out, &passed)) [[likely]]
+  if (drive::CheckedGroup<kFused>(c, wet, out, &passed)) [[likely]]
     return 0;
   return drive::Redrive(c, wet, out, n, passed);
 }

@@ -331,10 +331,10 @@ template <Advance kAdvance, Route kRoute, bool kFma>
     }
     const int32_t groups = (n + kGroup - 1) / kGroup;
     for (int32_t i = n; i < groups * kGroup; ++i) scaled[i] = 0.0f;  // the last group's padding
-    DriveGroup(drive, scaled, wet, std::min(n, kGroup));
+    DriveGroup<kFma>(drive, scaled, wet, std::min(n, kGroup));
     for (int32_t g = 0; g < groups; ++g) {
       const int32_t next = (g + 1) * kGroup;
-      if (next < n) DriveGroup(drive, scaled + next, wet + next, std::min(n - next, kGroup));
+      if (next < n) DriveGroup<kFma>(drive, scaled + next, wet + next, std::min(n - next, kGroup));
       for (int32_t i = g * kGroup; i < std::min(n, next); ++i) {
         Emit<kRoute, kFma>(k, local, s + i, at[i], scaled[i], wet[i]);
       }
