@@ -148,7 +148,7 @@ struct BlockConstants {
   float* line;
   int32_t count;
   int32_t length;
-  double volume, feedback;
+  double gain;  // "Volume" times "F.Back", exactly
   float overdrive;
   struct {
     double b0, b1, b2, a1, a2;
@@ -196,9 +196,12 @@ template <bool kFma>
   }
 }
 
-// Step 1: the line sample scaled by "Volume" and "F.Back".
+// Step 1: the line sample scaled by "Volume" and "F.Back", (volume * line) * feedback in double.
+// A product of two floats is exact in double, so that is the exact product of the three rounded
+// once (three floats' product neither overflows nor underflows a double); so is line * (volume *
+// feedback), the same bits with one multiply per sample instead of two.
 [[gnu::always_inline]] inline float Scaled(const BlockConstants& k, float line_sample) {
-  return static_cast<float>(k.volume * Widened(line_sample) * k.feedback);
+  return static_cast<float>(Widened(line_sample) * k.gain);
 }
 
 // Steps 2 and 4 to 8 of sample s: `scaled` is the wet sample before the overdrive (the filter's
@@ -425,8 +428,7 @@ void Module::RunSampleLoop(int32_t start, int32_t count) noexcept {
       m_buffer,
       count,
       m_delay_length,
-      Widened(m_volume[start]),
-      Widened(m_feedback[start]),
+      Widened(m_volume[start]) * Widened(m_feedback[start]),
       m_overdrive[start],
       {Widened(m_b0), Widened(m_b1), Widened(m_b2), Widened(m_a1), Widened(m_a2)}};
   LoopState state{m_position, m_direction, m_pan_counter, m_pan_step, m_pan, m_wet,
