@@ -160,11 +160,12 @@ template <bool kFused = false>
 // What a block fixes for the overdrive.
 struct DriveConstants {
   double overdrive, drive_gain, check;  // o, g = 1 - o and |g| kCheck
+  double twice_drive;                   // 20 o, exactly (o has 24 significant bits, 20 three)
 };
 
 inline DriveConstants MakeDriveConstants(float overdrive) {
   const double o = static_cast<double>(overdrive), g = 1.0 - o;
-  return {o, g, std::fabs(g) * kCheck};
+  return {o, g, std::fabs(g) * kCheck, o * (2.0 * kDrive)};
 }
 
 // Four samples by the checked approximation, their floats in out[0 ... 3]: true when all four
@@ -185,9 +186,11 @@ template <bool kFused>
   std::memcpy(&f, wet, sizeof f);
   const Doubles w = __builtin_convertvector(f, Doubles);
 #endif
-  // y = -2 |t| with t = fl(fl(w o) 10): doubling is exact, so fl(fl(w o) 20) is 2t exactly. The
-  // sign bit ORed in makes it -2 |t|; then the clamp, which keeps a NaN (the comparison is false).
-  const Doubles a = w * c.overdrive * (2.0 * kDrive);
+  // y = -2 |t| with t = fl(fl(w o) 10). w o, of two floats, is exact in double, and so is its
+  // product with 10 (48 + 3 significant bits): t = 10 w o. So w (20 o), of 24 + 27 bits, is 2t
+  // exactly, in one multiply. The sign bit ORed in makes it -2 |t|; then the clamp, which keeps a
+  // NaN (the comparison is false).
+  const Doubles a = w * c.twice_drive;
   const Bits sign = Bits{} + INT64_MIN;  // the sign bits
   Doubles y = reinterpret_cast<Doubles>(reinterpret_cast<Bits>(a) | sign);
   const Bits beyond = y < kClampY;
