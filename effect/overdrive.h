@@ -100,7 +100,8 @@ template <bool kFused, typename B>
 // TanhMagnitude: tanh x from y = -2x, x in [0, 20] (y clamped at -40), as -m / (m + 2) with
 // m = e^y - 1, within 30.4 u (u = 2^-53) of itself.
 //
-// Derivation. k is the integer nearest fl(y / ln 2) (the shift), |k| <= 58, and r = y - fl(k ln2),
+// Derivation. k is the integer nearest fl(y / ln 2) (the shift; with a fused step, nearest the
+// exact product y fl(1 / ln 2)), |k| <= 58, and r = y - fl(k ln2),
 // ln2 the double nearest ln 2. The subtraction is exact (for k != 0, y and k ln2 lie within a
 // factor of 2 of each other; for k = 0 it subtracts 0, so r = y), so r is off y - k ln 2 by at
 // most |k| (2^-54 + 0.7 u) = |k| 1.2 u (with a fused step, by |k| 2^-54 + u |r|), and |r| < 0.347.
