@@ -169,24 +169,11 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
   return {o, g, std::fabs(g) * kCheck, o * (2.0 * kDrive)};
 }
 
-// Four samples by the checked approximation, their floats in out[0 ... 3]: true when all four
-// passed the check (else the caller takes the library call for those that did not: Passed).
+// The checked approximation of the four lanes of w (wet samples, exactly as doubles): their floats
+// in *out, all ones in *passed for the lanes that passed the check.
 template <bool kFused>
-[[gnu::always_inline]] inline bool CheckedGroup(const DriveConstants& c, const float* wet,
-                                                float* out, FloatBits* passed) {
-  // On x86, four loads of a float each, as volatile ones, which the compiler cannot merge into
-  // one wide load: the caller has just stored the four one by one, and a processor forwards a
-  // store to a load that it covers, but a wide load over four narrow stores waits until they
-  // have reached the cache, which puts a stall on the loop's latency chain where a run is short.
-  // In wasm the four loads measured a little slower than the one wide load, which stays there.
-#if defined(__x86_64__) || defined(__i386__)
-  const volatile float* const in = wet;
-  const Doubles w = {in[0], in[1], in[2], in[3]};  // exactly
-#else
-  Floats f;
-  std::memcpy(&f, wet, sizeof f);
-  const Doubles w = __builtin_convertvector(f, Doubles);
-#endif
+[[gnu::always_inline]] inline void Checked(const DriveConstants& c, const Doubles& w, Floats* out,
+                                           FloatBits* passed) {
   // y = -2 |t| with t = fl(fl(w o) 10). w o, of two floats, is exact in double, and so is its
   // product with 10 (48 + 3 significant bits): t = 10 w o. So w (20 o), of 24 + 27 bits, is 2t
   // exactly, in one multiply. The sign bit ORed in makes it -2 |t|; then the clamp, which keeps a
@@ -205,13 +192,48 @@ template <bool kFused>
   const Doubles e = magnitude * c.check;
   const Floats low = __builtin_convertvector(q - e, Floats);
   const Floats high = __builtin_convertvector(q + e, Floats);
-  std::memcpy(out, &low, sizeof low);
+  *out = low;
   // Equal as floats: the same float, or zeros of both signs, which come only from q = +-0 (e = 0,
   // an exact result, its sign in `low`). A NaN is equal to nothing.
   *passed = low == high;
+}
+
+// Four samples by the checked approximation, their floats in out[0 ... 3]: true when all four
+// passed the check (else the caller takes the library call for those that did not: Passed).
+template <bool kFused>
+[[gnu::always_inline]] inline bool CheckedGroup(const DriveConstants& c, const float* wet,
+                                                float* out, FloatBits* passed) {
+  // On x86, four loads of a float each, as volatile ones, which the compiler cannot merge into
+  // one wide load: the caller has just stored the four one by one, and a processor forwards a
+  // store to a load that it covers, but a wide load over four narrow stores waits until they
+  // have reached the cache, which puts a stall on the loop's latency chain where a run is short.
+  // In wasm the four loads measured a little slower than the one wide load, which stays there.
+#if defined(__x86_64__) || defined(__i386__)
+  const volatile float* const in = wet;
+  const Doubles w = {in[0], in[1], in[2], in[3]};  // exactly
+#else
+  Floats f;
+  std::memcpy(&f, wet, sizeof f);
+  const Doubles w = __builtin_convertvector(f, Doubles);
+#endif
+  Floats low;
+  Checked<kFused>(c, w, &low, passed);
+  std::memcpy(out, &low, sizeof low);
   uint64_t halves[2];
   std::memcpy(halves, passed, sizeof halves);
   return (halves[0] & halves[1]) == ~uint64_t{0};
+}
+
+// The library call for the lanes of a group held in registers that failed the check (all by
+// value, in registers: nothing of the caller's needs an address).
+[[gnu::noinline]] inline Floats RedriveFour(const DriveConstants& c, float wet0, float wet1,
+                                            float wet2, float wet3, Floats out,
+                                            FloatBits passed) noexcept {
+  const float wet[4] = {wet0, wet1, wet2, wet3};
+  for (int32_t i = 0; i < 4; ++i) {
+    if (passed[i] == 0) out[i] = LibraryDriven(c.overdrive, c.drive_gain, wet[i]);
+  }
+  return out;
 }
 
 // The library call for the samples of a group that failed the check.
@@ -245,6 +267,27 @@ template <bool kFused = false>
   if (drive::CheckedGroup<kFused>(c, wet, out, &passed)) [[likely]]
     return 0;
   return drive::Redrive(c, wet, out, n, passed);
+}
+
+// Step 3 for four samples held in registers, their floats in *out: for a caller that has just
+// computed them, so that neither they nor the results wait in memory.
+template <bool kFused = false>
+[[gnu::always_inline]] inline void DriveFour(const drive::DriveConstants& c, float wet0, float wet1,
+                                             float wet2, float wet3, drive::Floats* out) noexcept {
+  if constexpr (!kFastTanh) {
+    *out = drive::Floats{drive::LibraryDriven(c.overdrive, c.drive_gain, wet0),
+                         drive::LibraryDriven(c.overdrive, c.drive_gain, wet1),
+                         drive::LibraryDriven(c.overdrive, c.drive_gain, wet2),
+                         drive::LibraryDriven(c.overdrive, c.drive_gain, wet3)};
+  } else {
+    drive::FloatBits passed;
+    const drive::Doubles w = {wet0, wet1, wet2, wet3};  // exactly
+    drive::Checked<kFused>(c, w, out, &passed);
+    uint64_t halves[2];
+    std::memcpy(halves, &passed, sizeof halves);
+    if ((halves[0] & halves[1]) != ~uint64_t{0}) [[unlikely]]
+      *out = drive::RedriveFour(c, wet0, wet1, wet2, wet3, *out, passed);
+  }
 }
 
 }  // namespace quillmoor

@@ -327,6 +327,26 @@ template <Advance kAdvance, Route kRoute, bool kFma>
         {kRun, k.count - s, FreshRun<kAdvance>(k.length, local.position, local.direction)});
     int32_t at[kRun];
     float scaled[kRun], wet[kRun];
+    if (n == kGroup) {
+      // A run of one group, as a short line gives: each run reads what the last one wrote, so
+      // its samples go from the line through the drive to the outputs in registers, none of
+      // them waiting in memory on that chain.
+      auto gather = [&](int32_t i) {
+        at[i] = local.position;
+        const float v = Scaled(k, k.line[local.position]);
+        Step<kAdvance>(k.length, local.position, local.direction);
+        return v;
+      };
+      const float v0 = gather(0), v1 = gather(1), v2 = gather(2), v3 = gather(3);
+      drive::Floats driven;
+      DriveFour<kFma>(drive, v0, v1, v2, v3, &driven);
+      Emit<kRoute, kFma>(k, local, s, at[0], v0, driven[0]);
+      Emit<kRoute, kFma>(k, local, s + 1, at[1], v1, driven[1]);
+      Emit<kRoute, kFma>(k, local, s + 2, at[2], v2, driven[2]);
+      Emit<kRoute, kFma>(k, local, s + 3, at[3], v3, driven[3]);
+      s += kGroup;
+      continue;
+    }
     for (int32_t i = 0; i < n; ++i) {
       at[i] = local.position;
       scaled[i] = Scaled(k, k.line[local.position]);
