@@ -115,9 +115,13 @@ template <bool kFused, typename B>
 // exact for k >= -53 (else within u), 2^k |q| <= 0.71 |m| (k = -1 is the worst case) and r's
 // error moves 2^k e^r by at most 2.8 u of |m|; with the subtraction's rounding -m is within
 // 0.71 * 13.1 u + 2.8 u + 2 u = 14.1 u of 1 - e^y.
-// -m / (m + 2) has relative condition 2 / (m + 2) <= 2 in m (m in [-1, 0]); the addition and the
-// division add u each: 2 * 14.1 u + 2 u = 30.2 u, and the clamp at 20 at most 2^-56: 30.4 u,
-// below 2^-48 = 32 u. The test measures the largest error against the long double tanh.
+// The denominator m + 2 = (1 + 2^k) + 2^k q is formed beside it, from q, not after it: 1 + 2^k
+// is exact for k >= -52 (else within u of it), and with the same errors of 2^k q and of r and the
+// final rounding it is off by at most 12.1 u |m| + 2 u (m + 2), so within 14.1 u of itself, as
+// m + 2 >= 1 >= |m|. The quotient of the two adds their relative errors and its rounding: 14.1 u
+// + 14.1 u + u, 29.3 u with the second-order terms, and the clamp at 20 at most 2^-56: 29.5 u,
+// within the 30.4 u used here, below 2^-48 = 32 u. The result is +0 or positive (-m >= +0 and the
+// denominator positive). The test measures the largest error against the long double tanh.
 // kFused: the same steps with fused multiply-adds (for a caller compiled for processors that have
 // them), which the derivation covers.
 template <bool kFused = false>
@@ -146,10 +150,11 @@ template <bool kFused = false>
   Doubles q = r;
   AddProduct<kFused>(q, r2, h);
   const auto scale = reinterpret_cast<Doubles>((reinterpret_cast<Bits>(shifted) + 1023) << 52);
-  // (1 - 2^k) - 2^k q: the product is exact either way.
-  Doubles minus_m = 1.0 - scale;
+  // (1 - 2^k) - 2^k q and (1 + 2^k) + 2^k q, side by side: the product is exact either way.
+  Doubles minus_m = 1.0 - scale, denominator = 1.0 + scale;
   AddProduct<kFused>(minus_m, -scale, q);
-  y = minus_m / (2.0 - minus_m);
+  AddProduct<kFused>(denominator, scale, q);
+  y = minus_m / denominator;
 }
 
 // The library's expression, as written.
@@ -184,11 +189,13 @@ template <bool kFused>
   const Bits beyond = y < kClampY;
   y = reinterpret_cast<Doubles>((reinterpret_cast<Bits>(y) & ~beyond) |
                                 (reinterpret_cast<Bits>(Doubles{} + kClampY) & beyond));
+  // t's sign goes onto g while the approximation runs: the magnitude is +0 or positive (or a
+  // NaN, which fails the check either way), so magnitude * (+-g) is (+-magnitude) * g exactly.
+  const auto signed_gain = reinterpret_cast<Doubles>(
+      reinterpret_cast<Bits>(Doubles{} + c.drive_gain) ^ (reinterpret_cast<Bits>(a) & sign));
   TanhMagnitude<kFused>(y);
   const Doubles magnitude = y;
-  const Doubles q = reinterpret_cast<Doubles>(reinterpret_cast<Bits>(magnitude) |
-                                              (reinterpret_cast<Bits>(a) & sign)) *
-                    c.drive_gain;
+  const Doubles q = magnitude * signed_gain;
   const Doubles e = magnitude * c.check;
   const Floats low = __builtin_convertvector(q - e, Floats);
   const Floats high = __builtin_convertvector(q + e, Floats);

@@ -257,8 +257,14 @@ template <Route kRoute, bool kFma>
   // Step 7.
   st.x2 = st.x1;
   st.x1 = x;
-  // Step 8.
-  k.line[at] = static_cast<float>((Widened(wet) + Widened(y0)) * 0.5);
+  // Step 8. With kFma as wet * 0.5 + y0 * 0.5 in one rounding, the same bits: halving is exact
+  // (a sum of two floats is 0 or at least 2^-149 in size, far above double's subnormals), and
+  // rounding commutes with it, so fl(fl(wet + y0) * 0.5) = fl(wet * 0.5 + y0 * 0.5).
+  if constexpr (kFma) {
+    k.line[at] = static_cast<float>(__builtin_fma(Widened(wet), 0.5, Widened(y0) * 0.5));
+  } else {
+    k.line[at] = static_cast<float>((Widened(wet) + Widened(y0)) * 0.5);
+  }
 }
 
 // Step 9: the position of the next sample.
