@@ -334,6 +334,17 @@ template <Advance kAdvance, Route kRoute, bool kFma>
       Step<kAdvance>(k.length, local.position, local.direction);
     }
     const int32_t groups = (n + kGroup - 1) / kGroup;
+#if defined(__wasm__)
+    // In wasm, the run's groups all first and then the filter: the engine keeps more of the
+    // drive's constants in registers than when the two interleave, and the two-lane drive, not
+    // the filter's latency, sets the pace there. The same values either way.
+    for (int32_t i = n; i < groups * kGroup; ++i) scaled[i] = 0.0f;
+    for (int32_t g = 0; g < n; g += kGroup)
+      DriveGroup(drive, scaled + g, wet + g, std::min(n - g, kGroup));
+    for (int32_t i = 0; i < n; ++i) Emit<kRoute, kFma>(k, local, s + i, at[i], scaled[i], wet[i]);
+    s += n;
+    continue;
+#endif
     for (int32_t i = n; i < groups * kGroup; ++i) scaled[i] = 0.0f;  // the last group's padding
     DriveGroup(drive, scaled, wet, std::min(n, kGroup));
     for (int32_t g = 0; g < groups; ++g) {
