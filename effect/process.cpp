@@ -337,10 +337,12 @@ template <Advance kAdvance, Route kRoute, bool kFma>
 #if defined(__wasm__)
     // In wasm, the run's groups all first and then the filter: the engine keeps more of the
     // drive's constants in registers than when the two interleave, and the two-lane drive, not
-    // the filter's latency, sets the pace there. The same values either way.
-    for (int32_t i = n; i < groups * kGroup; ++i) scaled[i] = 0.0f;
-    for (int32_t g = 0; g < n; g += kGroup)
-      DriveGroup(drive, scaled + g, wet + g, std::min(n - g, kGroup));
+    // the filter's latency, sets the pace there. Always all the groups a run can hold, the rest
+    // padding (zeros, which pass the check): a fixed count, which the compiler unrolls into
+    // straight code. The same values either way.
+    for (int32_t i = n; i < kRun; ++i) scaled[i] = 0.0f;
+    for (int32_t g = 0; g < kRun; g += kGroup)
+      DriveGroup(drive, scaled + g, wet + g, std::clamp(n - g, 0, kGroup));
     for (int32_t i = 0; i < n; ++i) Emit<kRoute, kFma>(k, local, s + i, at[i], scaled[i], wet[i]);
     s += n;
     continue;
