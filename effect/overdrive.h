@@ -39,6 +39,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 namespace quillmoor {
 
@@ -130,6 +133,20 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
   return {o, g, std::fabs(g) * kCheck};
 }
 
+// The four lanes rounded to floats. The compiler splits the generic conversion into a scalar
+// conversion per lane in wasm; its two-lane conversions round the same way, four operations in
+// place of about twenty.
+[[gnu::always_inline]] inline Floats Narrowed(const Doubles& d) {
+#if defined(__wasm_simd128__)
+  using Pair = double __attribute__((vector_size(16)));
+  const v128_t low = wasm_f32x4_demote_f64x2_zero(v128_t(Pair{d[0], d[1]}));
+  const v128_t high = wasm_f32x4_demote_f64x2_zero(v128_t(Pair{d[2], d[3]}));
+  return Floats(wasm_i32x4_shuffle(low, high, 0, 1, 4, 5));
+#else
+  return __builtin_convertvector(d, Floats);
+#endif
+}
+
 // Four samples by the checked approximation, their floats in out[0 ... 3]: true when all four
 // passed the check (else the caller takes the library call for those that did not: Passed).
 [[gnu::always_inline]] inline bool CheckedGroup(const DriveConstants& c, const float* wet,
@@ -161,8 +178,8 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
                                               (reinterpret_cast<Bits>(a) & sign)) *
                     c.drive_gain;
   const Doubles e = magnitude * c.check;
-  const Floats low = __builtin_convertvector(q - e, Floats);
-  const Floats high = __builtin_convertvector(q + e, Floats);
+  const Floats low = Narrowed(q - e);
+  const Floats high = Narrowed(q + e);
   std::memcpy(out, &low, sizeof low);
   // Equal as floats: the same float, or zeros of both signs, which come only from q = +-0 (e = 0,
   // an exact result, its sign in `low`). A NaN is equal to nothing.
