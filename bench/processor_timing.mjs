@@ -26,6 +26,9 @@ for (const delayType of ['normal', 'reverse']) {
     for (const overdrive of [0, 5]) {
       if (++index !== only && only >= 0) continue;
       const run = makeProcessor(rate, { delayType, delayMode, overdrive, time: 0.5, feedback: 4 });
+      // The parameters as a worklet passes them: a frozen object of the k-rate parameters'
+      // one-value arrays.
+      const parameters = Object.freeze({ ...run.parameters });
       const left = new Float32Array(quantum), right = new Float32Array(quantum);
       const outputs = [[left, right]];
       const inputs = blocks.map((b) => [[b]]);
@@ -35,7 +38,7 @@ for (const delayType of ['normal', 'reverse']) {
       const warmUntil = process.hrtime.bigint() + 500_000_000n;
       for (let r = 0; warm ? r === 0 || process.hrtime.bigint() < warmUntil : r < runs; ++r) {
         const start = process.hrtime.bigint();
-        for (let q = 0; q < quanta; ++q) run.processor.process(inputs[q % 64], outputs, run.parameters);
+        for (let q = 0; q < quanta; ++q) run.processor.process(inputs[q % 64], outputs, parameters);
         best = Math.min(best, Number(process.hrtime.bigint() - start) / (quanta * quantum));
       }
       const type = delayType === 'normal' ? 'Normal' : 'Reverse';
