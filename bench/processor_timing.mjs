@@ -18,28 +18,41 @@ for (let i = 0; i < input.length; ++i) {
 }
 const blocks = Array.from({ length: 64 }, (_, q) => input.subarray(q * quantum, (q + 1) * quantum));
 // One untimed pass over every case (or the one case) first, as the native driver does: the
-// engine compiles hot code again, optimised, while it runs.
+// engine compiles hot code again, optimised, while it runs. Each case's processor, its
+// parameters and its arrays are made in that pass and timed in the next, as a worklet keeps its
+// processor: new objects there would send the optimised code back to be compiled again.
+const made = [];
+// ns per frame over `quanta` quanta. A function of its own, compiled once in the untimed pass:
+// the loop at the top level would be compiled again when the pass changes, during the timing.
+function timedRun(processor, inputs, outputs, parameters, quanta) {
+  const start = process.hrtime.bigint();
+  for (let q = 0; q < quanta; ++q) processor.process(inputs[q % 64], outputs, parameters);
+  return Number(process.hrtime.bigint() - start) / (quanta * quantum);
+}
 for (const warm of [true, false]) {
 let index = -1;
 for (const delayType of ['normal', 'reverse']) {
   for (const delayMode of ['mono', 'ping-pong', 'panner']) {
     for (const overdrive of [0, 5]) {
       if (++index !== only && only >= 0) continue;
-      const run = makeProcessor(rate, { delayType, delayMode, overdrive, time: 0.5, feedback: 4 });
-      // The parameters as a worklet passes them: a frozen object of the k-rate parameters'
-      // one-value arrays.
-      const parameters = Object.freeze({ ...run.parameters });
-      const left = new Float32Array(quantum), right = new Float32Array(quantum);
-      const outputs = [[left, right]];
-      const inputs = blocks.map((b) => [[b]]);
+      if (warm) {
+        const run = makeProcessor(rate, { delayType, delayMode, overdrive, time: 0.5, feedback: 4 });
+        made[index] = {
+          processor: run.processor,
+          // The parameters as a worklet passes them: a frozen object of the k-rate parameters'
+          // one-value arrays.
+          parameters: Object.freeze({ ...run.parameters }),
+          inputs: blocks.map((b) => [[b]]),
+          outputs: [[new Float32Array(quantum), new Float32Array(quantum)]],
+        };
+      }
+      const { processor, parameters, inputs, outputs } = made[index];
       const quanta = Math.floor((seconds * rate) / quantum);
       let best = Infinity;
       // Warming up, at least half a second of runs: the engine optimises code that has run a while.
       const warmUntil = process.hrtime.bigint() + 500_000_000n;
       for (let r = 0; warm ? r === 0 || process.hrtime.bigint() < warmUntil : r < runs; ++r) {
-        const start = process.hrtime.bigint();
-        for (let q = 0; q < quanta; ++q) run.processor.process(inputs[q % 64], outputs, parameters);
-        best = Math.min(best, Number(process.hrtime.bigint() - start) / (quanta * quantum));
+        best = Math.min(best, timedRun(processor, inputs, outputs, parameters, quanta));
       }
       const type = delayType === 'normal' ? 'Normal' : 'Reverse';
       const mode = { mono: 'Mono', 'ping-pong': 'Ping-Pong', panner: 'Panner' }[delayMode];
