@@ -3,12 +3,14 @@
 // memory. Prints the lines of quillmoor_live_timing (type, mode, overdrive, ns per frame).
 //
 // Usage: QUILLMOOR_WEB_PACKAGE=build/web/package QUILLMOOR_NATIVE_COMMAND=build/native/bin/quillmoor \
-//          node bench/processor_timing.mjs [SECONDS_PER_RUN [RUNS [CASE]]]
-// With CASE (0 ... 11, in the order printed) only that case.
+//          node bench/processor_timing.mjs [SECONDS_PER_RUN [RUNS [CASE [own]]]]
+// With CASE (0 ... 11, in the order printed; -1 for all) only that case. With `own`, the
+// processor's own work alone (reading the parameters, the copies, the calls): the wasm's run is
+// swapped for an entry that only returns.
 import { makeProcessor } from '../web/tests/harness.mjs';
 
 const seconds = Number(process.argv[2] ?? 4), runs = Number(process.argv[3] ?? 7);
-const only = Number(process.argv[4] ?? -1);
+const only = Number(process.argv[4] ?? -1), ownWork = process.argv[5] === 'own';
 const rate = 48000, quantum = 128;
 const input = new Float32Array(quantum * 64);
 let noise = 12345;
@@ -37,6 +39,10 @@ for (const delayType of ['normal', 'reverse']) {
       if (++index !== only && only >= 0) continue;
       if (warm) {
         const run = makeProcessor(rate, { delayType, delayMode, overdrive, time: 0.5, feedback: 4 });
+        if (ownWork) {
+          const dsp = run.processor.dsp;
+          run.processor.dsp = Object.create(dsp, { _quillmoor_run: { value: dsp._quillmoor_input } });
+        }
         made[index] = {
           processor: run.processor,
           // The parameters as a worklet passes them: a frozen object of the k-rate parameters'
