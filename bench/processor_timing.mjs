@@ -24,6 +24,7 @@ const blocks = Array.from({ length: 64 }, (_, q) => input.subarray(q * quantum, 
 // parameters and its arrays are made in that pass and timed in the next, as a worklet keeps its
 // processor: new objects there would send the optimised code back to be compiled again.
 const made = [];
+let ownDsp = null;
 // ns per frame over `quanta` quanta. A function of its own, compiled once in the untimed pass:
 // the loop at the top level would be compiled again when the pass changes, during the timing.
 function timedRun(processor, inputs, outputs, parameters, quanta) {
@@ -40,8 +41,10 @@ for (const delayType of ['normal', 'reverse']) {
       if (warm) {
         const run = makeProcessor(rate, { delayType, delayMode, overdrive, time: 0.5, feedback: 4 });
         if (ownWork) {
+          // One stand-in for every processor, as they share one instance of the wasm.
           const dsp = run.processor.dsp;
-          run.processor.dsp = Object.create(dsp, { _quillmoor_run: { value: dsp._quillmoor_input } });
+          ownDsp ??= Object.create(dsp, { _quillmoor_run: { value: dsp._quillmoor_input } });
+          run.processor.dsp = ownDsp;
         }
         made[index] = {
           processor: run.processor,
