@@ -39,6 +39,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 namespace quillmoor {
 
@@ -174,6 +177,20 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
   return {o, g, std::fabs(g) * kCheck, o * (2.0 * kDrive)};
 }
 
+// The four lanes rounded to floats. The compiler splits the generic conversion into a scalar
+// conversion per lane in wasm; its two-lane conversions round the same way, four operations in
+// place of about twenty.
+[[gnu::always_inline]] inline Floats Narrowed(const Doubles& d) {
+#if defined(__wasm_simd128__)
+  using Pair = double __attribute__((vector_size(16)));
+  const v128_t low = wasm_f32x4_demote_f64x2_zero(v128_t(Pair{d[0], d[1]}));
+  const v128_t high = wasm_f32x4_demote_f64x2_zero(v128_t(Pair{d[2], d[3]}));
+  return Floats(wasm_i32x4_shuffle(low, high, 0, 1, 4, 5));
+#else
+  return __builtin_convertvector(d, Floats);
+#endif
+}
+
 // The checked approximation of the four lanes of w (wet samples, exactly as doubles): their floats
 // in *out, all ones in *passed for the lanes that passed the check.
 template <bool kFused>
@@ -197,8 +214,8 @@ template <bool kFused>
   const Doubles magnitude = y;
   const Doubles q = magnitude * signed_gain;
   const Doubles e = magnitude * c.check;
-  const Floats low = __builtin_convertvector(q - e, Floats);
-  const Floats high = __builtin_convertvector(q + e, Floats);
+  const Floats low = Narrowed(q - e);
+  const Floats high = Narrowed(q + e);
   *out = low;
   // Equal as floats: the same float, or zeros of both signs, which come only from q = +-0 (e = 0,
   // an exact result, its sign in `low`). A NaN is equal to nothing.

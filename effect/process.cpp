@@ -159,6 +159,7 @@ struct BlockConstants {
 struct LoopState {
   int32_t position, direction, pan_counter, pan_step;
   float pan, wet, x1, x2, y1, y2, y0;
+  double right_gain;  // "Ping-Pong": the right side's gain 1 - pan (in double), kept beside the pan
 };
 
 // Step 6's shortcuts. Above this magnitude the anti-denormal pair (y0 + c, then - c, each
@@ -219,16 +220,19 @@ template <Route kRoute, bool kFma>
     k.out_left[s] = wet;
   } else if constexpr (kRoute == Route::kPingPong) {
     st.pan_counter += st.pan_step;
-    if (st.pan_counter <= 0) {
+    // The turns at both ends, once per pass: the pan and the right side's gain change only there.
+    if (st.pan_counter <= 0) [[unlikely]] {
       st.pan_step = 1;
       st.pan = 1.0f;
+      st.right_gain = 0.0;
     }
-    if (st.pan_counter >= k.length) {
+    if (st.pan_counter >= k.length) [[unlikely]] {
       st.pan_step = -1;
       st.pan = 0.0f;
+      st.right_gain = 1.0;
     }
     k.out_left[s] = static_cast<float>(Widened(wet) * Widened(st.pan));
-    k.out_right[s] = static_cast<float>((1.0 - Widened(st.pan)) * Widened(wet));
+    k.out_right[s] = static_cast<float>(st.right_gain * Widened(wet));
   } else if constexpr (kRoute == Route::kPanner) {
     st.pan_counter += st.pan_step;
     if (st.pan_counter <= 0) st.pan_step = 1;
@@ -359,6 +363,19 @@ template <Advance kAdvance, Route kRoute, bool kFma>
       Step<kAdvance>(k.length, local.position, local.direction);
     }
     const int32_t groups = (n + kGroup - 1) / kGroup;
+#if defined(__wasm__)
+    // In wasm, the run's groups all first and then the filter: the engine keeps more of the
+    // drive's constants in registers than when the two interleave, and the two-lane drive, not
+    // the filter's latency, sets the pace there. Always all the groups a run can hold, the rest
+    // padding (zeros, which pass the check): a fixed count, which the compiler unrolls into
+    // straight code. The same values either way.
+    for (int32_t i = n; i < kRun; ++i) scaled[i] = 0.0f;
+    for (int32_t g = 0; g < kRun; g += kGroup)
+      DriveGroup(drive, scaled + g, wet + g, std::clamp(n - g, 0, kGroup));
+    for (int32_t i = 0; i < n; ++i) Emit<kRoute, kFma>(k, local, s + i, at[i], scaled[i], wet[i]);
+    s += n;
+    continue;
+#endif
     for (int32_t i = n; i < groups * kGroup; ++i) scaled[i] = 0.0f;  // the last group's padding
     DriveGroup<kFma>(drive, scaled, wet, std::min(n, kGroup));
     for (int32_t g = 0; g < groups; ++g) {
@@ -458,7 +475,7 @@ void Module::RunSampleLoop(int32_t start, int32_t count) noexcept {
       m_overdrive[start],
       {Widened(m_b0), Widened(m_b1), Widened(m_b2), Widened(m_a1), Widened(m_a2)}};
   LoopState state{m_position, m_direction, m_pan_counter, m_pan_step, m_pan, m_wet,
-                  m_x1,       m_x2,        m_y1,          m_y2,       m_y0};
+                  m_x1,       m_x2,        m_y1,          m_y2,       m_y0,  1.0 - Widened(m_pan)};
   // Everything a sample would test is fixed for the block: choose the loop once.
   RunLoop(k, state, m_delay_type, m_delay_mode);
   m_position = state.position;

@@ -30,6 +30,14 @@ using quillmoor::realtime::LiveEffect;
 struct WebEffect {
   std::unique_ptr<LiveEffect> effect;
   std::vector<float> input, left, right;
+  // The readouts as of the last run, for JavaScript to read from a view of the memory without
+  // a call of its own: the delay in use in seconds and the recovery count (exact in a double).
+  double readouts[2] = {};
+
+  void Read() noexcept {
+    readouts[0] = effect->DelaySeconds();
+    readouts[1] = effect->Recoveries();
+  }
 };
 
 WebEffect* From(void* handle) {
@@ -52,6 +60,7 @@ EMSCRIPTEN_KEEPALIVE void* quillmoor_create(double rate, int32_t max_block) {
     web->input.assign(frames, 0.0f);
     web->left.assign(frames, 0.0f);
     web->right.assign(frames, 0.0f);
+    web->Read();
     return web.release();
   } catch (...) {
     return nullptr;
@@ -85,18 +94,20 @@ EMSCRIPTEN_KEEPALIVE void quillmoor_set_dry(void* handle, float dry) {
 EMSCRIPTEN_KEEPALIVE void quillmoor_set_tempo(void* handle, double bpm) {
   From(handle)->effect->SetTempo(bpm);
 }
-// Runs `count` frames (at most `max_block`) from the input buffer into the output buffers.
+// The instance's two readouts (see WebEffect::readouts), updated by every call of
+// quillmoor_run.
+EMSCRIPTEN_KEEPALIVE double* quillmoor_readouts(void* handle) {
+  return From(handle)->readouts;
+}
+// Runs `count` frames (at most `max_block`) from the input buffer into the output buffers, then
+// updates the readouts; a count of 0 (or out of range) only updates them.
 EMSCRIPTEN_KEEPALIVE void quillmoor_run(void* handle, int32_t count) {
   WebEffect& web = *From(handle);
-  if (count <= 0 || static_cast<size_t>(count) > web.input.size()) return;
-  web.effect->Run(web.input.data(), web.left.data(), web.right.data(),
-                  static_cast<uint32_t>(count));
-}
-EMSCRIPTEN_KEEPALIVE double quillmoor_delay_seconds(void* handle) {
-  return From(handle)->effect->DelaySeconds();
-}
-EMSCRIPTEN_KEEPALIVE uint32_t quillmoor_recoveries(void* handle) {
-  return From(handle)->effect->Recoveries();
+  if (count > 0 && static_cast<size_t>(count) <= web.input.size()) {
+    web.effect->Run(web.input.data(), web.left.data(), web.right.data(),
+                    static_cast<uint32_t>(count));
+  }
+  web.Read();
 }
 EMSCRIPTEN_KEEPALIVE void quillmoor_reset(void* handle) {
   From(handle)->effect->Reset();

@@ -281,27 +281,28 @@ class QuillmoorProcessor extends Base {
     }
   }
 
-  // Views of the instance's buffers, `frames` long, made again only when the quantum's length
-  // changes or the wasm memory has grown (another node's instance was created): growing
-  // detaches the old views, whose length is then 0.
+  // Views of the instance's buffers, `frames` long, and of its readouts, made again only when
+  // the quantum's length changes or the wasm memory has grown (another node's instance was
+  // created): growing detaches the old views, whose length is then 0.
   buffers(frames) {
-    if (this.views === null || this.views.input.length !== frames) {
-      const heap = this.dsp.HEAPF32;
-      const view = (pointer) => new Float32Array(heap.buffer, pointer, frames);
-      this.views = {
-        input: view(this.dsp._quillmoor_input(this.handle)),
-        left: view(this.dsp._quillmoor_left(this.handle)),
-        right: view(this.dsp._quillmoor_right(this.handle)),
-      };
-    }
+    const views = this.views;
+    if (views !== null && views.frames === frames && views.readouts.length !== 0) return views;
+    const dsp = this.dsp, handle = this.handle, buffer = dsp.HEAPF32.buffer;
+    const view = (pointer) => new Float32Array(buffer, pointer, frames);
+    this.views = {
+      frames,
+      input: view(dsp._quillmoor_input(handle)),
+      left: view(dsp._quillmoor_left(handle)),
+      right: view(dsp._quillmoor_right(handle)),
+      readouts: new Float64Array(buffer, dsp._quillmoor_readouts(handle), 2),
+    };
     return this.views;
   }
 
-  process(inputs, outputs, parameters) {
-    if (!this.alive) return false;
-    const dsp = this.dsp, handle = this.handle, values = this.values, seen = this.seen;
-    const automated = this.automated, t = this.tempoIndex;
-    readControls(parameters, values);
+  // The settings whose parameters changed since the last quantum, applied.
+  takeSettings() {
+    const values = this.values, seen = this.seen, automated = this.automated;
+    const t = this.tempoIndex;
     for (let i = 0; i < t; ++i) {
       const value = values[i];
       if (value === seen[i]) continue;
@@ -320,38 +321,55 @@ class QuillmoorProcessor extends Base {
       seen[t + 2] = rest2;
       // In doubles, the largest part first: each sum is exact.
       if (!(first && automated[t] === 1)) {
-        dsp._quillmoor_set_tempo(handle, high + rest + rest2);
+        this.dsp._quillmoor_set_tempo(this.handle, high + rest + rest2);
         this.takenOver(t);
       }
     }
+  }
+
+  process(inputs, outputs, parameters) {
+    if (!this.alive) return false;
+    if (readControls(parameters, this.values, this.seen)) this.takeSettings();
     if (this.scheduled.count > 0) this.applyScheduled(globalThis.currentTime ?? 0);
+    const dsp = this.dsp, handle = this.handle;
     const input = inputs[0] !== undefined ? inputs[0][0] : undefined;
     const output = outputs[0];
     const frames = output[0].length;
-    for (let done = 0; done < frames;) {
-      const count = Math.min(frames - done, kMaxBlock);
-      const {input: inBuffer, left, right} = this.buffers(count);
+    let views;
+    if (frames <= kMaxBlock) {
+      // The whole quantum in one run (a quantum of no frames only updates the readouts).
+      views = this.buffers(frames);
       if (input === undefined) {
-        inBuffer.fill(0);
-      } else if (count === input.length) {
-        inBuffer.set(input);
+        views.input.fill(0);
+      } else if (frames === input.length) {
+        views.input.set(input);
       } else {
-        for (let i = 0; i < count; ++i) inBuffer[i] = input[done + i];
+        for (let i = 0; i < frames; ++i) views.input[i] = input[i];
       }
-      dsp._quillmoor_run(handle, count);
-      if (count === frames) {
-        output[0].set(left);
-        if (output.length > 1) output[1].set(right);
-      } else {
+      dsp._quillmoor_run(handle, frames);
+      output[0].set(views.left);
+      if (output.length > 1) output[1].set(views.right);
+    } else {
+      for (let done = 0; done < frames;) {
+        const count = Math.min(frames - done, kMaxBlock);
+        views = this.buffers(count);
+        const {input: inBuffer, left, right} = views;
+        if (input === undefined) {
+          inBuffer.fill(0);
+        } else if (count === input.length) {
+          inBuffer.set(input);
+        } else {
+          for (let i = 0; i < count; ++i) inBuffer[i] = input[done + i];
+        }
+        dsp._quillmoor_run(handle, count);
         for (let i = 0; i < count; ++i) output[0][done + i] = left[i];
         if (output.length > 1) {
           for (let i = 0; i < count; ++i) output[1][done + i] = right[i];
         }
+        done += count;
       }
-      done += count;
     }
-    const delay = dsp._quillmoor_delay_seconds(handle);
-    const recoveries = dsp._quillmoor_recoveries(handle);
+    const delay = views.readouts[0], recoveries = views.readouts[1];
     if (delay !== this.delay || recoveries !== this.recoveries) {
       this.delay = delay;
       this.recoveries = recoveries;

@@ -36,12 +36,22 @@ const controls = read(path.join(generatedDir, 'controls.js'));
 const {controls: described, tempo: describedTempo} =
     await import('data:text/javascript;charset=utf-8,' + encodeURIComponent(controls));
 const parameterNames = [...described.map((c) => c.name), ...describedTempo.parts];
+// The reader also tells whether any value read differs from the one in `seen` (NaN differs from
+// everything), so that a quantum in which nothing changed skips the change loop. It compares the
+// value as read, which is the float stored whenever the parameter's array is a Float32Array, and
+// otherwise equals `seen` only where the stored float does too: no change is missed.
 const reader =
     '// Every k-rate parameter into `values`: the controls in the order of `controls`, then the\n' +
-    '// tempo\'s parts.\n' +
-    'function readControls(parameters, values) {\n' +
-    parameterNames.map((name, i) => `  values[${i}] = parameters[${JSON.stringify(name)}][0];\n`)
+    '// tempo\'s parts. True when a value read is not the one in `seen`.\n' +
+    'function readControls(parameters, values, seen) {\n' +
+    '  let changed = false;\n' +
+    parameterNames
+        .map(
+            (name, i) =>
+                `  if ((values[${i}] = parameters[${JSON.stringify(name)}][0]) !== seen[${i}]) ` +
+                'changed = true;\n')
         .join('') +
+    '  return changed;\n' +
     '}\n';
 // The processor file has no import or export, so that it loads wherever a worklet module can be
 // added: as a module by the browser, and as a script by a context layer that wraps the source

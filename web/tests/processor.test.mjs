@@ -241,3 +241,31 @@ test(
         {type: 'automated', id: 'time', value: 0.25}, {type: 'automated', id: 'time', value: null}
       ]);
     });
+
+test(
+    'a processor keeps its sound and read-outs when other instances grow the shared memory', () => {
+      const settings = {time: 0.05, feedback: 6};
+      const frames = 128 * 40;
+      const input = impulse(frames);
+      const reference = render({rate: 48000, input, frames, settings});
+      const run = makeProcessor(48000, settings);
+      const heap = () => run.processor.dsp.HEAPF32.buffer;
+      const left = new Float32Array(frames), right = new Float32Array(frames);
+      const l = new Float32Array(128), r = new Float32Array(128);
+      const others = [];
+      for (let at = 0; at < frames; at += 128) {
+        if (at === 128 * 20) {
+          // New instances until the memory grows, which detaches every view of the old one.
+          const old = heap();
+          while (heap() === old && others.length < 64) others.push(makeProcessor(48000));
+          assert.notEqual(heap(), old, 'the memory grew');
+        }
+        run.processor.process([[input.subarray(at, at + 128)]], [[l, r]], run.parameters);
+        left.set(l, at);
+        right.set(r, at);
+      }
+      others.forEach((other) => other.processor.receive({type: 'dispose'}));
+      assert.deepEqual(left, reference.left);
+      assert.deepEqual(right, reference.right);
+      assert.deepEqual(run.processor.port.messages, reference.messages);
+    });
