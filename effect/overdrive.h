@@ -81,10 +81,30 @@ using Floats = float __attribute__((vector_size(16)));
 using Bits = int64_t __attribute__((vector_size(32)));
 using FloatBits = int32_t __attribute__((vector_size(16)));
 
+// sum += a b: with kFused in one rounding (a fused multiply-add per lane, one vector instruction
+// where the caller's target has them), else the product and the sum rounded each. (In place: a
+// vector this wide is passed by reference, whatever the instruction set.)
+[[gnu::always_inline]] inline double Lane(double b, int) {
+  return b;
+}
+[[gnu::always_inline]] inline double Lane(const Doubles& b, int j) {
+  return b[j];
+}
+template <bool kFused, typename B>
+[[gnu::always_inline]] inline void AddProduct(Doubles& sum, const Doubles& a, const B& b) {
+  if constexpr (kFused) {
+    sum = Doubles{__builtin_fma(a[0], Lane(b, 0), sum[0]), __builtin_fma(a[1], Lane(b, 1), sum[1]),
+                  __builtin_fma(a[2], Lane(b, 2), sum[2]), __builtin_fma(a[3], Lane(b, 3), sum[3])};
+  } else {
+    sum += a * b;
+  }
+}
+
 // TanhMagnitude: tanh x from y = -2x, x in [0, 20] (y clamped at -40), as -m / (m + 2) with
 // m = e^y - 1, within 30.4 u (u = 2^-53) of itself.
 //
-// Derivation. k is the integer nearest fl(y / ln 2) (the shift), |k| <= 58, and r = y - fl(k ln2),
+// Derivation. k is the integer nearest fl(y / ln 2) (the shift; with a fused step, nearest the
+// exact product y fl(1 / ln 2)), |k| <= 58, and r = y - fl(k ln2),
 // ln2 the double nearest ln 2. The subtraction is exact (for k != 0, y and k ln2 lie within a
 // factor of 2 of each other; for k = 0 it subtracts 0, so r = y), so r is off y - k ln 2 by at
 // most |k| (2^-54 + 0.7 u) = |k| 1.2 u (with a fused step, by |k| 2^-54 + u |r|), and |r| < 0.347.
@@ -98,23 +118,46 @@ using FloatBits = int32_t __attribute__((vector_size(16)));
 // exact for k >= -53 (else within u), 2^k |q| <= 0.71 |m| (k = -1 is the worst case) and r's
 // error moves 2^k e^r by at most 2.8 u of |m|; with the subtraction's rounding -m is within
 // 0.71 * 13.1 u + 2.8 u + 2 u = 14.1 u of 1 - e^y.
-// -m / (m + 2) has relative condition 2 / (m + 2) <= 2 in m (m in [-1, 0]); the addition and the
-// division add u each: 2 * 14.1 u + 2 u = 30.2 u, and the clamp at 20 at most 2^-56: 30.4 u,
-// below 2^-48 = 32 u. The test measures the largest error against the long double tanh.
-// (In place: a vector this wide is passed by reference, whatever the instruction set.)
+// The denominator m + 2 = (1 + 2^k) + 2^k q is formed beside it, from q, not after it: 1 + 2^k
+// is exact for k >= -52 (else within u of it), and with the same errors of 2^k q and of r and the
+// final rounding it is off by at most 12.1 u |m| + 2 u (m + 2), so within 14.1 u of itself, as
+// m + 2 >= 1 >= |m|. The quotient of the two adds their relative errors and its rounding: 14.1 u
+// + 14.1 u + u, 29.3 u with the second-order terms, and the clamp at 20 at most 2^-56: 29.5 u,
+// within the 30.4 u used here, below 2^-48 = 32 u. The result is +0 or positive (-m >= +0 and the
+// denominator positive). The test measures the largest error against the long double tanh.
+// kFused: the same steps with fused multiply-adds (for a caller compiled for processors that have
+// them), which the derivation covers.
+template <bool kFused = false>
 [[gnu::always_inline]] inline void TanhMagnitude(Doubles& y) {
-  const Doubles shifted = y * kInvLn2 + kRoundShift;
+  Doubles shifted = Doubles{} + kRoundShift;
+  AddProduct<kFused>(shifted, y, kInvLn2);
   const Doubles k = shifted - kRoundShift;
-  const Doubles r = y - k * kLn2;
+  Doubles r = y;
+  AddProduct<kFused>(r, k, -kLn2);
   const Doubles r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-  const Doubles h0 = (kC2 + kC3 * r) + (kC4 + kC5 * r) * r2;
-  const Doubles h1 = (kC6 + kC7 * r) + (kC8 + kC9 * r) * r2;
-  const Doubles h2 = (kC10 + kC11 * r) + kC12 * r2;
-  const Doubles h = (h0 + h1 * r4) + h2 * r8;
-  const Doubles q = r + r2 * h;
+  // h = (h0 + h1 r^4) + h2 r^8: h0 = (c2 + c3 r) + (c4 + c5 r) r^2, and so on.
+  Doubles h0 = Doubles{} + kC2, h0_high = Doubles{} + kC4;
+  AddProduct<kFused>(h0, r, kC3);
+  AddProduct<kFused>(h0_high, r, kC5);
+  AddProduct<kFused>(h0, h0_high, r2);
+  Doubles h1 = Doubles{} + kC6, h1_high = Doubles{} + kC8;
+  AddProduct<kFused>(h1, r, kC7);
+  AddProduct<kFused>(h1_high, r, kC9);
+  AddProduct<kFused>(h1, h1_high, r2);
+  Doubles h2 = Doubles{} + kC10;
+  AddProduct<kFused>(h2, r, kC11);
+  AddProduct<kFused>(h2, r2, kC12);
+  Doubles h = h0;
+  AddProduct<kFused>(h, h1, r4);
+  AddProduct<kFused>(h, h2, r8);
+  Doubles q = r;
+  AddProduct<kFused>(q, r2, h);
   const auto scale = reinterpret_cast<Doubles>((reinterpret_cast<Bits>(shifted) + 1023) << 52);
-  const Doubles minus_m = (1.0 - scale) - scale * q;
-  y = minus_m / (2.0 - minus_m);
+  // (1 - 2^k) - 2^k q and (1 + 2^k) + 2^k q, side by side: the product is exact either way.
+  Doubles minus_m = 1.0 - scale, denominator = 1.0 + scale;
+  AddProduct<kFused>(minus_m, -scale, q);
+  AddProduct<kFused>(denominator, scale, q);
+  y = minus_m / denominator;
 }
 
 // The library's expression, as written.
@@ -126,11 +169,12 @@ using FloatBits = int32_t __attribute__((vector_size(16)));
 // What a block fixes for the overdrive.
 struct DriveConstants {
   double overdrive, drive_gain, check;  // o, g = 1 - o and |g| kCheck
+  double twice_drive;                   // 20 o, exactly (o has 24 significant bits, 20 three)
 };
 
 inline DriveConstants MakeDriveConstants(float overdrive) {
   const double o = static_cast<double>(overdrive), g = 1.0 - o;
-  return {o, g, std::fabs(g) * kCheck};
+  return {o, g, std::fabs(g) * kCheck, o * (2.0 * kDrive)};
 }
 
 // The four lanes rounded to floats. The compiler splits the generic conversion into a scalar
@@ -147,8 +191,40 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
 #endif
 }
 
+// The checked approximation of the four lanes of w (wet samples, exactly as doubles): their floats
+// in *out, all ones in *passed for the lanes that passed the check.
+template <bool kFused>
+[[gnu::always_inline]] inline void Checked(const DriveConstants& c, const Doubles& w, Floats* out,
+                                           FloatBits* passed) {
+  // y = -2 |t| with t = fl(fl(w o) 10). w o, of two floats, is exact in double, and so is its
+  // product with 10 (48 + 3 significant bits): t = 10 w o. So w (20 o), of 24 + 27 bits, is 2t
+  // exactly, in one multiply. The sign bit ORed in makes it -2 |t|; then the clamp, which keeps a
+  // NaN (the comparison is false).
+  const Doubles a = w * c.twice_drive;
+  const Bits sign = Bits{} + INT64_MIN;  // the sign bits
+  Doubles y = reinterpret_cast<Doubles>(reinterpret_cast<Bits>(a) | sign);
+  const Bits beyond = y < kClampY;
+  y = reinterpret_cast<Doubles>((reinterpret_cast<Bits>(y) & ~beyond) |
+                                (reinterpret_cast<Bits>(Doubles{} + kClampY) & beyond));
+  // t's sign goes onto g while the approximation runs: the magnitude is +0 or positive (or a
+  // NaN, which fails the check either way), so magnitude * (+-g) is (+-magnitude) * g exactly.
+  const auto signed_gain = reinterpret_cast<Doubles>(
+      reinterpret_cast<Bits>(Doubles{} + c.drive_gain) ^ (reinterpret_cast<Bits>(a) & sign));
+  TanhMagnitude<kFused>(y);
+  const Doubles magnitude = y;
+  const Doubles q = magnitude * signed_gain;
+  const Doubles e = magnitude * c.check;
+  const Floats low = Narrowed(q - e);
+  const Floats high = Narrowed(q + e);
+  *out = low;
+  // Equal as floats: the same float, or zeros of both signs, which come only from q = +-0 (e = 0,
+  // an exact result, its sign in `low`). A NaN is equal to nothing.
+  *passed = low == high;
+}
+
 // Four samples by the checked approximation, their floats in out[0 ... 3]: true when all four
 // passed the check (else the caller takes the library call for those that did not: Passed).
+template <bool kFused>
 [[gnu::always_inline]] inline bool CheckedGroup(const DriveConstants& c, const float* wet,
                                                 float* out, FloatBits* passed) {
   // On x86, four loads of a float each, as volatile ones, which the compiler cannot merge into
@@ -164,29 +240,24 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
   std::memcpy(&f, wet, sizeof f);
   const Doubles w = __builtin_convertvector(f, Doubles);
 #endif
-  // y = -2 |t| with t = fl(fl(w o) 10): doubling is exact, so fl(fl(w o) 20) is 2t exactly. The
-  // sign bit ORed in makes it -2 |t|; then the clamp, which keeps a NaN (the comparison is false).
-  const Doubles a = w * c.overdrive * (2.0 * kDrive);
-  const Bits sign = Bits{} + INT64_MIN;  // the sign bits
-  Doubles y = reinterpret_cast<Doubles>(reinterpret_cast<Bits>(a) | sign);
-  const Bits beyond = y < kClampY;
-  y = reinterpret_cast<Doubles>((reinterpret_cast<Bits>(y) & ~beyond) |
-                                (reinterpret_cast<Bits>(Doubles{} + kClampY) & beyond));
-  TanhMagnitude(y);
-  const Doubles magnitude = y;
-  const Doubles q = reinterpret_cast<Doubles>(reinterpret_cast<Bits>(magnitude) |
-                                              (reinterpret_cast<Bits>(a) & sign)) *
-                    c.drive_gain;
-  const Doubles e = magnitude * c.check;
-  const Floats low = Narrowed(q - e);
-  const Floats high = Narrowed(q + e);
+  Floats low;
+  Checked<kFused>(c, w, &low, passed);
   std::memcpy(out, &low, sizeof low);
-  // Equal as floats: the same float, or zeros of both signs, which come only from q = +-0 (e = 0,
-  // an exact result, its sign in `low`). A NaN is equal to nothing.
-  *passed = low == high;
   uint64_t halves[2];
   std::memcpy(halves, passed, sizeof halves);
   return (halves[0] & halves[1]) == ~uint64_t{0};
+}
+
+// The library call for the lanes of a group held in registers that failed the check (all by
+// value, in registers: nothing of the caller's needs an address).
+[[gnu::noinline]] inline Floats RedriveFour(const DriveConstants& c, float wet0, float wet1,
+                                            float wet2, float wet3, Floats out,
+                                            FloatBits passed) noexcept {
+  const float wet[4] = {wet0, wet1, wet2, wet3};
+  for (int32_t i = 0; i < 4; ++i) {
+    if (passed[i] == 0) out[i] = LibraryDriven(c.overdrive, c.drive_gain, wet[i]);
+  }
+  return out;
 }
 
 // The library call for the samples of a group that failed the check.
@@ -206,7 +277,9 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
 
 // Step 3 for the n <= kDriveGroup samples at wet[0 ...], which can be read up to kDriveGroup
 // (the rest padding): out[i] from wet[i]. Returns how many samples took the library call (the
-// benchmark reports it; the loop ignores it).
+// benchmark reports it; the loop ignores it). kFused: the approximation with fused multiply-adds,
+// for callers compiled for processors that have them.
+template <bool kFused = false>
 [[gnu::always_inline]] inline int32_t DriveGroup(const drive::DriveConstants& c, const float* wet,
                                                  float* out, int32_t n) noexcept {
   if constexpr (!kFastTanh) {
@@ -215,9 +288,30 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
     return n;
   }
   drive::FloatBits passed;
-  if (drive::CheckedGroup(c, wet, out, &passed)) [[likely]]
+  if (drive::CheckedGroup<kFused>(c, wet, out, &passed)) [[likely]]
     return 0;
   return drive::Redrive(c, wet, out, n, passed);
+}
+
+// Step 3 for four samples held in registers, their floats in *out: for a caller that has just
+// computed them, so that neither they nor the results wait in memory.
+template <bool kFused = false>
+[[gnu::always_inline]] inline void DriveFour(const drive::DriveConstants& c, float wet0, float wet1,
+                                             float wet2, float wet3, drive::Floats* out) noexcept {
+  if constexpr (!kFastTanh) {
+    *out = drive::Floats{drive::LibraryDriven(c.overdrive, c.drive_gain, wet0),
+                         drive::LibraryDriven(c.overdrive, c.drive_gain, wet1),
+                         drive::LibraryDriven(c.overdrive, c.drive_gain, wet2),
+                         drive::LibraryDriven(c.overdrive, c.drive_gain, wet3)};
+  } else {
+    drive::FloatBits passed;
+    const drive::Doubles w = {wet0, wet1, wet2, wet3};  // exactly
+    drive::Checked<kFused>(c, w, out, &passed);
+    uint64_t halves[2];
+    std::memcpy(halves, &passed, sizeof halves);
+    if ((halves[0] & halves[1]) != ~uint64_t{0}) [[unlikely]]
+      *out = drive::RedriveFour(c, wet0, wet1, wet2, wet3, *out, passed);
+  }
 }
 
 }  // namespace quillmoor

@@ -148,7 +148,7 @@ struct BlockConstants {
   float* line;
   int32_t count;
   int32_t length;
-  double volume, feedback;
+  double gain;  // "Volume" times "F.Back", exactly
   float overdrive;
   struct {
     double b0, b1, b2, a1, a2;
@@ -197,9 +197,12 @@ template <bool kFma>
   }
 }
 
-// Step 1: the line sample scaled by "Volume" and "F.Back".
+// Step 1: the line sample scaled by "Volume" and "F.Back", (volume * line) * feedback in double.
+// A product of two floats is exact in double, so that is the exact product of the three rounded
+// once (three floats' product neither overflows nor underflows a double); so is line * (volume *
+// feedback), the same bits with one multiply per sample instead of two.
 [[gnu::always_inline]] inline float Scaled(const BlockConstants& k, float line_sample) {
-  return static_cast<float>(k.volume * Widened(line_sample) * k.feedback);
+  return static_cast<float>(Widened(line_sample) * k.gain);
 }
 
 // Steps 2 and 4 to 8 of sample s: `scaled` is the wet sample before the overdrive (the filter's
@@ -258,8 +261,14 @@ template <Route kRoute, bool kFma>
   // Step 7.
   st.x2 = st.x1;
   st.x1 = x;
-  // Step 8.
-  k.line[at] = static_cast<float>((Widened(wet) + Widened(y0)) * 0.5);
+  // Step 8. With kFma as wet * 0.5 + y0 * 0.5 in one rounding, the same bits: halving is exact
+  // (a sum of two floats is 0 or at least 2^-149 in size, far above double's subnormals), and
+  // rounding commutes with it, so fl(fl(wet + y0) * 0.5) = fl(wet * 0.5 + y0 * 0.5).
+  if constexpr (kFma) {
+    k.line[at] = static_cast<float>(__builtin_fma(Widened(wet), 0.5, Widened(y0) * 0.5));
+  } else {
+    k.line[at] = static_cast<float>((Widened(wet) + Widened(y0)) * 0.5);
+  }
 }
 
 // Step 9: the position of the next sample.
@@ -328,6 +337,26 @@ template <Advance kAdvance, Route kRoute, bool kFma>
         {kRun, k.count - s, FreshRun<kAdvance>(k.length, local.position, local.direction)});
     int32_t at[kRun];
     float scaled[kRun], wet[kRun];
+    if (n == kGroup) {
+      // A run of one group, as a short line gives: each run reads what the last one wrote, so
+      // its samples go from the line through the drive to the outputs in registers, none of
+      // them waiting in memory on that chain.
+      auto gather = [&](int32_t i) {
+        at[i] = local.position;
+        const float v = Scaled(k, k.line[local.position]);
+        Step<kAdvance>(k.length, local.position, local.direction);
+        return v;
+      };
+      const float v0 = gather(0), v1 = gather(1), v2 = gather(2), v3 = gather(3);
+      drive::Floats driven;
+      DriveFour<kFma>(drive, v0, v1, v2, v3, &driven);
+      Emit<kRoute, kFma>(k, local, s, at[0], v0, driven[0]);
+      Emit<kRoute, kFma>(k, local, s + 1, at[1], v1, driven[1]);
+      Emit<kRoute, kFma>(k, local, s + 2, at[2], v2, driven[2]);
+      Emit<kRoute, kFma>(k, local, s + 3, at[3], v3, driven[3]);
+      s += kGroup;
+      continue;
+    }
     for (int32_t i = 0; i < n; ++i) {
       at[i] = local.position;
       scaled[i] = Scaled(k, k.line[local.position]);
@@ -348,10 +377,10 @@ template <Advance kAdvance, Route kRoute, bool kFma>
     continue;
 #endif
     for (int32_t i = n; i < groups * kGroup; ++i) scaled[i] = 0.0f;  // the last group's padding
-    DriveGroup(drive, scaled, wet, std::min(n, kGroup));
+    DriveGroup<kFma>(drive, scaled, wet, std::min(n, kGroup));
     for (int32_t g = 0; g < groups; ++g) {
       const int32_t next = (g + 1) * kGroup;
-      if (next < n) DriveGroup(drive, scaled + next, wet + next, std::min(n - next, kGroup));
+      if (next < n) DriveGroup<kFma>(drive, scaled + next, wet + next, std::min(n - next, kGroup));
       for (int32_t i = g * kGroup; i < std::min(n, next); ++i) {
         Emit<kRoute, kFma>(k, local, s + i, at[i], scaled[i], wet[i]);
       }
@@ -442,8 +471,7 @@ void Module::RunSampleLoop(int32_t start, int32_t count) noexcept {
       m_buffer,
       count,
       m_delay_length,
-      Widened(m_volume[start]),
-      Widened(m_feedback[start]),
+      Widened(m_volume[start]) * Widened(m_feedback[start]),
       m_overdrive[start],
       {Widened(m_b0), Widened(m_b1), Widened(m_b2), Widened(m_a1), Widened(m_a2)}};
   LoopState state{m_position, m_direction, m_pan_counter, m_pan_step, m_pan, m_wet,

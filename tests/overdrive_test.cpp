@@ -56,6 +56,18 @@ void DriveAll(float overdrive, const float* wet, float* out, size_t n) {
     DriveGroup(c, wet + i, out + i, static_cast<int32_t>(std::min<size_t>(kDriveGroup, n - i)));
   }
 }
+// The loop variant's drive with fused multiply-adds in the approximation.
+[[gnu::target("avx2,fma")]] void DriveAllFused(float overdrive, const float* wet, float* out,
+                                               size_t n) {
+  const auto c = drive::MakeDriveConstants(overdrive);
+  for (size_t i = 0; i < n; i += kDriveGroup) {
+    DriveGroup<true>(c, wet + i, out + i,
+                     static_cast<int32_t>(std::min<size_t>(kDriveGroup, n - i)));
+  }
+}
+[[gnu::target("avx2,fma")]] void TanhFused(drive::Doubles& y) {
+  drive::TanhMagnitude<true>(y);
+}
 bool HasWide() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -80,6 +92,7 @@ struct Draw {
 // Runs the wet samples (padded to whole groups) through every build of the drive at one
 // setting and compares each float with the expression's.
 struct Comparer {
+  bool fused = false;  // the fused build alone (where the processor has it), else the others
   int64_t inputs = 0, compared = 0, mismatches = 0;
   std::vector<float> out;
   std::vector<uint32_t> expected;
@@ -91,6 +104,14 @@ struct Comparer {
     for (size_t i = 0; i < n; ++i) expected[i] = Bits(Expression(overdrive, wet[i]));
     wet.resize((n + kDriveGroup - 1) / kDriveGroup * kDriveGroup, 0.0f);
     out.resize(wet.size());
+#if QUILLMOOR_TEST_WIDE
+    if (fused) {
+      DriveAllFused(overdrive, wet.data(), out.data(), n);
+      Compare(overdrive, wet);
+      wet.resize(n);
+      return;
+    }
+#endif
     DriveAll(overdrive, wet.data(), out.data(), n);
     Compare(overdrive, wet);
 #if QUILLMOOR_TEST_WIDE
@@ -164,9 +185,9 @@ std::vector<float> SpecialWet() {
 // with itself: a tenth of the settings keeps the run short under Wine.
 constexpr int kSettingStride = kFastTanh ? 1 : 10;
 
-TEST(Overdrive, SameFloatAsTheLibraryExpression) {
-  Comparer c;
-  Draw draw{24};
+// The inputs, over 10^8 of them, through the comparer.
+void DriveEverySetting(Comparer& c, uint64_t seed) {
+  Draw draw{seed};
   const std::vector<float> special = SpecialWet();
   std::vector<float> wet;
   auto fill = [&](int level, float scale, int any) {
@@ -196,10 +217,49 @@ TEST(Overdrive, SameFloatAsTheLibraryExpression) {
     AroundMidpoints(overdrive, draw, 2000, wet);
     c.Run(overdrive, wet);
   }
+}
 
+TEST(Overdrive, SameFloatAsTheLibraryExpression) {
+  Comparer c;
+  DriveEverySetting(c, 24);
   EXPECT_EQ(c.mismatches, 0) << "of " << c.compared;
   EXPECT_GE(c.inputs, 100'000'000 / kSettingStride);
 }
+
+#if QUILLMOOR_TEST_WIDE
+// The fused approximation (the loop variant's where the processor has fused multiply-adds): its
+// own inputs, the same float every time, and its error within the bound the unfused one keeps.
+TEST(Overdrive, FusedSameFloatAsTheLibraryExpression) {
+  if (!HasWide()) GTEST_SKIP() << "no AVX2 and FMA here";
+  Comparer c;
+  c.fused = true;
+  DriveEverySetting(c, 25);
+  EXPECT_EQ(c.mismatches, 0) << "of " << c.compared;
+  EXPECT_GE(c.inputs, 100'000'000);
+
+  if (LDBL_MANT_DIG < 64) return;
+  constexpr double u = 0x1p-53;
+  double approximation = 0.0;
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<double> in_range(0.0, 20.0);
+  std::uniform_real_distribution<double> exponent(-60.0, 4.4);
+  drive::Doubles y;
+  double x[4];
+  for (int i = 0; i < 2'000'000; i += 4) {
+    for (int j = 0; j < 4; ++j) x[j] = (i / 4) % 2 ? in_range(rng) : std::exp2(exponent(rng));
+    for (int j = 0; j < 4; ++j) y[j] = -2.0 * x[j];
+    TanhFused(y);
+    for (int j = 0; j < 4; ++j) {
+      const long double exact = std::tanh(static_cast<long double>(x[j]));
+      approximation =
+          std::max(approximation, static_cast<double>(std::fabs((y[j] - exact) / exact)) / u);
+    }
+  }
+  EXPECT_LE(approximation, 30.4) << "in units of 2^-53";
+  std::printf("largest relative error of the fused approximation, in units of 2^-53: %.2f\n",
+              approximation);
+}
+#endif
 
 #if !defined(_WIN32)
 // Long double is wider than double on x86 Linux: its tanh is the yardstick for both errors.
