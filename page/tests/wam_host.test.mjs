@@ -39,6 +39,11 @@ test(
           player.connect(second.audioNode).connect(context.destination);
           player.start(0);
           const out = await context.startRendering();
+          // The delay in use reaches the node in a message from the audio thread, which may
+          // arrive after the render has ended.
+          for (let waited = 0; second.audioNode.delay !== 0.25 && waited < 5000; waited += 20) {
+            await new Promise((resolve) => setTimeout(resolve, 20));
+          }
           const heard = [0, 1].map((c) => {
             const data = out.getChannelData(c);
             const at = data.findIndex((v) => v !== 0);
