@@ -337,10 +337,12 @@ template <Advance kAdvance, Route kRoute, bool kFma>
         {kRun, k.count - s, FreshRun<kAdvance>(k.length, local.position, local.direction)});
     int32_t at[kRun];
     float scaled[kRun], wet[kRun];
+#if !defined(__wasm__)
     if (n == kGroup) {
       // A run of one group, as a short line gives: each run reads what the last one wrote, so
       // its samples go from the line through the drive to the outputs in registers, none of
-      // them waiting in memory on that chain.
+      // them waiting in memory on that chain. (Not in wasm: there the engine's code for the
+      // whole block routine, the loops without overdrive too, ran twice as slow with it.)
       auto gather = [&](int32_t i) {
         at[i] = local.position;
         const float v = Scaled(k, k.line[local.position]);
@@ -357,6 +359,7 @@ template <Advance kAdvance, Route kRoute, bool kFma>
       s += kGroup;
       continue;
     }
+#endif
     for (int32_t i = 0; i < n; ++i) {
       at[i] = local.position;
       scaled[i] = Scaled(k, k.line[local.position]);
