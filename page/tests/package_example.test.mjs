@@ -54,6 +54,15 @@ test('the tarball installs into an empty folder and the README example runs', as
       await fs.writeFile(
           path.join(app, 'blank.html'),
           '<!doctype html><link rel="icon" href="data:,"><title>blank</title>');
+      // A slow network or a busy machine: the processor arrives well after the page has loaded,
+      // so the click below comes while it is still loading, and must not be lost.
+      await page.addInitScript(() => {
+        const addModule = AudioWorklet.prototype.addModule;
+        AudioWorklet.prototype.addModule = async function(...args) {
+          await new Promise((resolve) => setTimeout(resolve, 1500));
+          return addModule.apply(this, args);
+        };
+      });
       await page.goto(served.url + 'blank.html');
       const live = await outputStarts(page);
       for (const route of routes) {
