@@ -100,8 +100,8 @@ template <bool kFused, typename B>
   }
 }
 
-// TanhMagnitude: tanh x from y = -2x, x in [0, 20] (y clamped at -40), as -m / (m + 2) with
-// m = e^y - 1, within 30.4 u (u = 2^-53) of itself.
+// The exponential both forms of tanh share: from y = -2x (x in [0, 20], y clamped at -40) the
+// scale 2^k and q = e^r - 1, with e^y = 2^k (1 + q).
 //
 // Derivation. k is the integer nearest fl(y / ln 2) (the shift; with a fused step, nearest the
 // exact product y fl(1 / ln 2)), |k| <= 58, and r = y - fl(k ln2),
@@ -114,21 +114,8 @@ template <bool kFused, typename B>
 // within 11 u * sum |c_j r^(j-2)| <= 6.2 u of h(r), which lies in 0.446 ... 0.563, so 14 u
 // relative; with r^2 and the product, 16 u of r^2 h, which is at most 0.231 |e^r - 1|: 3.7 u.
 // With the final addition (and a fused r's u) q is within 13.1 u of e^r - 1.
-// -m = (1 - 2^k) - 2^k q: for k = 0 this is -q exactly. Otherwise 2^k q is exact, 1 - 2^k is
-// exact for k >= -53 (else within u), 2^k |q| <= 0.71 |m| (k = -1 is the worst case) and r's
-// error moves 2^k e^r by at most 2.8 u of |m|; with the subtraction's rounding -m is within
-// 0.71 * 13.1 u + 2.8 u + 2 u = 14.1 u of 1 - e^y.
-// The denominator m + 2 = (1 + 2^k) + 2^k q is formed beside it, from q, not after it: 1 + 2^k
-// is exact for k >= -52 (else within u of it), and with the same errors of 2^k q and of r and the
-// final rounding it is off by at most 12.1 u |m| + 2 u (m + 2), so within 14.1 u of itself, as
-// m + 2 >= 1 >= |m|. The quotient of the two adds their relative errors and its rounding: 14.1 u
-// + 14.1 u + u, 29.3 u with the second-order terms, and the clamp at 20 at most 2^-56: 29.5 u,
-// within the 30.4 u used here, below 2^-48 = 32 u. The result is +0 or positive (-m >= +0 and the
-// denominator positive). The test measures the largest error against the long double tanh.
-// kFused: the same steps with fused multiply-adds (for a caller compiled for processors that have
-// them), which the derivation covers.
-template <bool kFused = false>
-[[gnu::always_inline]] inline void TanhMagnitude(Doubles& y) {
+template <bool kFused>
+[[gnu::always_inline]] inline void Exponential(const Doubles& y, Doubles& scale, Doubles& q) {
   Doubles shifted = Doubles{} + kRoundShift;
   AddProduct<kFused>(shifted, y, kInvLn2);
   const Doubles k = shifted - kRoundShift;
@@ -150,14 +137,58 @@ template <bool kFused = false>
   Doubles h = h0;
   AddProduct<kFused>(h, h1, r4);
   AddProduct<kFused>(h, h2, r8);
-  Doubles q = r;
+  q = r;
   AddProduct<kFused>(q, r2, h);
-  const auto scale = reinterpret_cast<Doubles>((reinterpret_cast<Bits>(shifted) + 1023) << 52);
+  scale = reinterpret_cast<Doubles>((reinterpret_cast<Bits>(shifted) + 1023) << 52);
+}
+
+// TanhMagnitude: tanh x from y = -2x, x in [0, 20] (y clamped at -40), as -m / (m + 2) with
+// m = e^y - 1, within 30.4 u (u = 2^-53) of itself.
+//
+// Derivation, from Exponential's q (within 13.1 u of e^r - 1):
+// -m = (1 - 2^k) - 2^k q: for k = 0 this is -q exactly. Otherwise 2^k q is exact, 1 - 2^k is
+// exact for k >= -53 (else within u), 2^k |q| <= 0.71 |m| (k = -1 is the worst case) and r's
+// error moves 2^k e^r by at most 2.8 u of |m|; with the subtraction's rounding -m is within
+// 0.71 * 13.1 u + 2.8 u + 2 u = 14.1 u of 1 - e^y.
+// The denominator m + 2 = (1 + 2^k) + 2^k q is formed beside it, from q, not after it: 1 + 2^k
+// is exact for k >= -52 (else within u of it), and with the same errors of 2^k q and of r and the
+// final rounding it is off by at most 12.1 u |m| + 2 u (m + 2), so within 14.1 u of itself, as
+// m + 2 >= 1 >= |m|. The quotient of the two adds their relative errors and its rounding: 14.1 u
+// + 14.1 u + u, 29.3 u with the second-order terms, and the clamp at 20 at most 2^-56: 29.5 u,
+// within the 30.4 u used here, below 2^-48 = 32 u. The result is +0 or positive (-m >= +0 and the
+// denominator positive). The test measures the largest error against the long double tanh.
+// kFused: the same steps with fused multiply-adds (for a caller compiled for processors that have
+// them), which the derivation covers.
+template <bool kFused = false>
+[[gnu::always_inline]] inline void TanhMagnitude(Doubles& y) {
+  Doubles scale, q;
+  Exponential<kFused>(y, scale, q);
   // (1 - 2^k) - 2^k q and (1 + 2^k) + 2^k q, side by side: the product is exact either way.
   Doubles minus_m = 1.0 - scale, denominator = 1.0 + scale;
   AddProduct<kFused>(minus_m, -scale, q);
   AddProduct<kFused>(denominator, scale, q);
   y = minus_m / denominator;
+}
+
+// TanhTimes: tanh(x) |g| from y = -2x as above and |g| (g a float in double, or 1), as
+// -m |g| / (m + 2) with the gain taken into the numerator, within 31.9 u of itself: one multiply
+// fewer after the quotient, for a caller on whose latency chain the drive sits.
+//
+// Derivation, as TanhMagnitude's: the numerator (1 - 2^k) |g| - (2^k |g|) q has, besides the
+// errors of -m above (14.1 u of |m g|), the rounding of (1 - 2^k) |g| (u of a product at most
+// 1.71 |m g|, as |1 - 2^k| <= |m| + 2^k |q|) and that of (2^k |g|) q (u of at most 0.71 |m g|;
+// 2^k |g| itself is exact, at least 2^-82 or 0): 16.6 u. With the denominator's 14.1 u and the
+// quotient's rounding, 31.7 u with the second-order terms, 31.9 u with the clamp. With |g| = 1
+// both products are exact and it is TanhMagnitude's 30.4 u. The result is +0 or positive, a
+// zero when x or g is one.
+template <bool kFused = false>
+[[gnu::always_inline]] inline void TanhTimes(Doubles& y, double abs_gain) {
+  Doubles scale, q;
+  Exponential<kFused>(y, scale, q);
+  Doubles numerator = (1.0 - scale) * abs_gain, denominator = 1.0 + scale;
+  AddProduct<kFused>(numerator, -(scale * abs_gain), q);
+  AddProduct<kFused>(denominator, scale, q);
+  y = numerator / denominator;
 }
 
 // The library's expression, as written.
@@ -170,11 +201,12 @@ template <bool kFused = false>
 struct DriveConstants {
   double overdrive, drive_gain, check;  // o, g = 1 - o and |g| kCheck
   double twice_drive;                   // 20 o, exactly (o has 24 significant bits, 20 three)
+  double abs_gain;                      // |g|
 };
 
 inline DriveConstants MakeDriveConstants(float overdrive) {
   const double o = static_cast<double>(overdrive), g = 1.0 - o;
-  return {o, g, std::fabs(g) * kCheck, o * (2.0 * kDrive)};
+  return {o, g, std::fabs(g) * kCheck, o * (2.0 * kDrive), std::fabs(g)};
 }
 
 // The four lanes rounded to floats. The compiler splits the generic conversion into a scalar
@@ -191,35 +223,69 @@ inline DriveConstants MakeDriveConstants(float overdrive) {
 #endif
 }
 
+// max(y, kClampY), a NaN staying a NaN. In wasm, SIMD's pseudo-maximum (y < kClampY ? kClampY :
+// y, exactly the comparison written), which the engine makes one instruction of; the compiler
+// picks the IEEE maximum for the comparison written out, which it makes eight of.
+// (In place, as a vector this wide is passed.)
+[[gnu::always_inline]] inline void Clamp(Doubles& y) {
+#if defined(__wasm_simd128__)
+  using Pair = double __attribute__((vector_size(16)));
+  const v128_t clamp = wasm_f64x2_splat(kClampY);
+  const Pair low = Pair(wasm_f64x2_pmax(v128_t(Pair{y[0], y[1]}), clamp));
+  const Pair high = Pair(wasm_f64x2_pmax(v128_t(Pair{y[2], y[3]}), clamp));
+  y = Doubles{low[0], low[1], high[0], high[1]};
+#else
+  const Doubles clamp = Doubles{} + kClampY;
+  y = clamp > y ? clamp : y;
+#endif
+}
+
 // The checked approximation of the four lanes of w (wet samples, exactly as doubles): their floats
-// in *out, all ones in *passed for the lanes that passed the check.
-template <bool kFused>
+// in *out, all ones in *passed for the lanes that passed the check. kShortChain: the form with
+// the fewest steps from w to *out, for a caller on whose latency chain the drive sits (a short
+// line's); the other form has fewer operations in all.
+template <bool kFused, bool kShortChain = false>
 [[gnu::always_inline]] inline void Checked(const DriveConstants& c, const Doubles& w, Floats* out,
                                            FloatBits* passed) {
   // y = -2 |t| with t = fl(fl(w o) 10). w o, of two floats, is exact in double, and so is its
   // product with 10 (48 + 3 significant bits): t = 10 w o. So w (20 o), of 24 + 27 bits, is 2t
   // exactly, in one multiply. The sign bit ORed in makes it -2 |t|; then the clamp, which keeps a
-  // NaN (the comparison is false).
+  // NaN.
   const Doubles a = w * c.twice_drive;
   const Bits sign = Bits{} + INT64_MIN;  // the sign bits
   Doubles y = reinterpret_cast<Doubles>(reinterpret_cast<Bits>(a) | sign);
-  const Bits beyond = y < kClampY;
-  y = reinterpret_cast<Doubles>((reinterpret_cast<Bits>(y) & ~beyond) |
-                                (reinterpret_cast<Bits>(Doubles{} + kClampY) & beyond));
-  // t's sign goes onto g while the approximation runs: the magnitude is +0 or positive (or a
-  // NaN, which fails the check either way), so magnitude * (+-g) is (+-magnitude) * g exactly.
-  const auto signed_gain = reinterpret_cast<Doubles>(
-      reinterpret_cast<Bits>(Doubles{} + c.drive_gain) ^ (reinterpret_cast<Bits>(a) & sign));
-  TanhMagnitude<kFused>(y);
-  const Doubles magnitude = y;
-  const Doubles q = magnitude * signed_gain;
-  const Doubles e = magnitude * c.check;
-  const Floats low = Narrowed(q - e);
-  const Floats high = Narrowed(q + e);
-  *out = low;
-  // Equal as floats: the same float, or zeros of both signs, which come only from q = +-0 (e = 0,
-  // an exact result, its sign in `low`). A NaN is equal to nothing.
-  *passed = low == high;
+  Clamp(y);
+  if constexpr (kShortChain) {
+    // The gain goes into the quotient (TanhTimes), and the sign of t g onto its result as one
+    // bit: Q = +-fl(tanh|t| |g|) is the product of the library's form within 31.9 u, a zero of
+    // the library's sign where t or g is zero. The check: |P - Q| <= u |L g| + 2^-48 |tau g| +
+    // 31.9 u |tau g| <= 64.9 u |tau g|, and E = fl(|Q| kCheck) is at least 67.9 u |tau g|. Where
+    // the check passes, fl(Q) is the float that both ends round to, so it goes out without
+    // waiting on them.
+    const Bits product_sign =
+        (reinterpret_cast<Bits>(a) ^ reinterpret_cast<Bits>(Doubles{} + c.drive_gain)) & sign;
+    TanhTimes<kFused>(y, c.abs_gain);
+    const Doubles magnitude = y;
+    const Doubles q = reinterpret_cast<Doubles>(reinterpret_cast<Bits>(magnitude) ^ product_sign);
+    const Doubles e = magnitude * kCheck;
+    *out = Narrowed(q);
+    *passed = Narrowed(q - e) == Narrowed(q + e);
+  } else {
+    // t's sign goes onto g while the approximation runs: the magnitude is +0 or positive (or a
+    // NaN, which fails the check either way), so magnitude * (+-g) is (+-magnitude) * g exactly.
+    const auto signed_gain = reinterpret_cast<Doubles>(
+        reinterpret_cast<Bits>(Doubles{} + c.drive_gain) ^ (reinterpret_cast<Bits>(a) & sign));
+    TanhMagnitude<kFused>(y);
+    const Doubles magnitude = y;
+    const Doubles q = magnitude * signed_gain;
+    const Doubles e = magnitude * c.check;
+    const Floats low = Narrowed(q - e);
+    const Floats high = Narrowed(q + e);
+    *out = low;
+    // Equal as floats: the same float, or zeros of both signs, which come only from q = +-0
+    // (e = 0, an exact result, its sign in `low`). A NaN is equal to nothing.
+    *passed = low == high;
+  }
 }
 
 // Four samples by the checked approximation, their floats in out[0 ... 3]: true when all four
@@ -306,7 +372,7 @@ template <bool kFused = false>
   } else {
     drive::FloatBits passed;
     const drive::Doubles w = {wet0, wet1, wet2, wet3};  // exactly
-    drive::Checked<kFused>(c, w, out, &passed);
+    drive::Checked<kFused, true>(c, w, out, &passed);
     uint64_t halves[2];
     std::memcpy(halves, &passed, sizeof halves);
     if ((halves[0] & halves[1]) != ~uint64_t{0}) [[unlikely]]

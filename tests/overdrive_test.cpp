@@ -46,6 +46,58 @@ void DriveAll(float overdrive, const float* wet, float* out, size_t n) {
   }
 }
 
+// The same through the short line's form, four samples in registers at a time (n padded to a
+// whole number of groups).
+template <bool kFused>
+[[gnu::always_inline]] inline void DriveAllInFours(float overdrive, const float* wet, float* out,
+                                                   size_t n) {
+  const auto c = drive::MakeDriveConstants(overdrive);
+  for (size_t i = 0; i < n; i += kDriveGroup) {
+    drive::Floats driven;
+    DriveFour<kFused>(c, wet[i], wet[i + 1], wet[i + 2], wet[i + 3], &driven);
+    std::memcpy(out + i, &driven, sizeof driven);
+  }
+}
+void DriveAllFour(float overdrive, const float* wet, float* out, size_t n) {
+  DriveAllInFours<false>(overdrive, wet, out, n);
+}
+
+// The largest relative errors, in units of 2^-53, of tanh x and of tanh(x) |g| by the given
+// forms against the long double tanh, at 2 x 10^6 arguments x of [0, 20] and of 2^-60 ... 20,
+// with gains |g| = |1 - o| of float settings o in (0, 2].
+struct Errors {
+  double magnitude = 0.0, times = 0.0;
+};
+template <typename Magnitude, typename Times>
+Errors MeasureErrors(Magnitude magnitude, Times times, unsigned seed) {
+  constexpr double u = 0x1p-53;
+  Errors errors;
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> in_range(0.0, 20.0);
+  std::uniform_real_distribution<double> exponent(-60.0, 4.4);
+  std::uniform_real_distribution<float> setting(0.0f, 2.0f);
+  auto worst = [](double& largest, double value, long double exact) {
+    if (exact != 0.0L) {
+      largest = std::max(largest, static_cast<double>(std::fabs((value - exact) / exact)) / u);
+    }
+  };
+  for (int i = 0; i < 2'000'000; i += 4) {
+    double x[4];
+    for (int j = 0; j < 4; ++j) x[j] = (i / 4) % 2 ? in_range(rng) : std::exp2(exponent(rng));
+    const double gain = std::fabs(1.0 - static_cast<double>(setting(rng)));
+    drive::Doubles y, z;
+    for (int j = 0; j < 4; ++j) y[j] = z[j] = -2.0 * x[j];
+    magnitude(y);
+    times(z, gain);
+    for (int j = 0; j < 4; ++j) {
+      const long double exact = std::tanh(static_cast<long double>(x[j]));
+      worst(errors.magnitude, y[j], exact);
+      worst(errors.times, z[j], exact * gain);
+    }
+  }
+  return errors;
+}
+
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
 #define QUILLMOOR_TEST_WIDE 1
 // The same code compiled as the module's loop variant for processors with AVX2 and FMA.
@@ -65,8 +117,19 @@ void DriveAll(float overdrive, const float* wet, float* out, size_t n) {
                      static_cast<int32_t>(std::min<size_t>(kDriveGroup, n - i)));
   }
 }
+[[gnu::target("avx2,fma")]] void DriveAllFourWide(float overdrive, const float* wet, float* out,
+                                                  size_t n) {
+  DriveAllInFours<false>(overdrive, wet, out, n);
+}
+[[gnu::target("avx2,fma")]] void DriveAllFourFused(float overdrive, const float* wet, float* out,
+                                                   size_t n) {
+  DriveAllInFours<true>(overdrive, wet, out, n);
+}
 [[gnu::target("avx2,fma")]] void TanhFused(drive::Doubles& y) {
   drive::TanhMagnitude<true>(y);
+}
+[[gnu::target("avx2,fma")]] void TanhTimesFused(drive::Doubles& y, double gain) {
+  drive::TanhTimes<true>(y, gain);
 }
 bool HasWide() {
   __builtin_cpu_init();
@@ -89,8 +152,8 @@ struct Draw {
   float AnyFloat() { return FromBits(Next()); }
 };
 
-// Runs the wet samples (padded to whole groups) through every build of the drive at one
-// setting and compares each float with the expression's.
+// Runs the wet samples (padded to whole groups) through every build of the drive, in both its
+// forms, at one setting and compares each float with the expression's.
 struct Comparer {
   bool fused = false;  // the fused build alone (where the processor has it), else the others
   int64_t inputs = 0, compared = 0, mismatches = 0;
@@ -108,16 +171,22 @@ struct Comparer {
     if (fused) {
       DriveAllFused(overdrive, wet.data(), out.data(), n);
       Compare(overdrive, wet);
+      DriveAllFourFused(overdrive, wet.data(), out.data(), wet.size());
+      Compare(overdrive, wet);
       wet.resize(n);
       return;
     }
 #endif
     DriveAll(overdrive, wet.data(), out.data(), n);
     Compare(overdrive, wet);
+    DriveAllFour(overdrive, wet.data(), out.data(), wet.size());
+    Compare(overdrive, wet);
 #if QUILLMOOR_TEST_WIDE
     static const bool wide = HasWide();
     if (wide) {
       DriveAllWide(overdrive, wet.data(), out.data(), n);
+      Compare(overdrive, wet);
+      DriveAllFourWide(overdrive, wet.data(), out.data(), wet.size());
       Compare(overdrive, wet);
     }
 #endif
@@ -238,26 +307,13 @@ TEST(Overdrive, FusedSameFloatAsTheLibraryExpression) {
   EXPECT_GE(c.inputs, 100'000'000);
 
   if (LDBL_MANT_DIG < 64) return;
-  constexpr double u = 0x1p-53;
-  double approximation = 0.0;
-  std::mt19937 rng(8);
-  std::uniform_real_distribution<double> in_range(0.0, 20.0);
-  std::uniform_real_distribution<double> exponent(-60.0, 4.4);
-  drive::Doubles y;
-  double x[4];
-  for (int i = 0; i < 2'000'000; i += 4) {
-    for (int j = 0; j < 4; ++j) x[j] = (i / 4) % 2 ? in_range(rng) : std::exp2(exponent(rng));
-    for (int j = 0; j < 4; ++j) y[j] = -2.0 * x[j];
-    TanhFused(y);
-    for (int j = 0; j < 4; ++j) {
-      const long double exact = std::tanh(static_cast<long double>(x[j]));
-      approximation =
-          std::max(approximation, static_cast<double>(std::fabs((y[j] - exact) / exact)) / u);
-    }
-  }
-  EXPECT_LE(approximation, 30.4) << "in units of 2^-53";
-  std::printf("largest relative error of the fused approximation, in units of 2^-53: %.2f\n",
-              approximation);
+  const Errors errors = MeasureErrors(TanhFused, TanhTimesFused, 8);
+  EXPECT_LE(errors.magnitude, 30.4) << "in units of 2^-53";
+  EXPECT_LE(errors.times, 31.9) << "in units of 2^-53";
+  std::printf(
+      "largest relative errors of the fused approximation, in units of 2^-53: "
+      "tanh %.2f, tanh times the gain %.2f\n",
+      errors.magnitude, errors.times);
 }
 #endif
 
@@ -266,28 +322,25 @@ TEST(Overdrive, FusedSameFloatAsTheLibraryExpression) {
 TEST(Overdrive, ErrorsWithinTheirBounds) {
   if (LDBL_MANT_DIG < 64) GTEST_SKIP() << "no long double wider than double";
   constexpr double u = 0x1p-53;
-  double approximation = 0.0, library = 0.0;
+  const Errors errors =
+      MeasureErrors([](drive::Doubles& y) { drive::TanhMagnitude(y); },
+                    [](drive::Doubles& y, double g) { drive::TanhTimes(y, g); }, 7);
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> in_range(0.0, 20.0);
   std::uniform_real_distribution<double> exponent(-60.0, 4.4);
-  drive::Doubles y;
-  for (int i = 0; i < 2'000'000; i += 4) {
-    double x[4];
-    for (int j = 0; j < 4; ++j) x[j] = (i / 4) % 2 ? in_range(rng) : std::exp2(exponent(rng));
-    for (int j = 0; j < 4; ++j) y[j] = -2.0 * x[j];
-    drive::TanhMagnitude(y);
-    for (int j = 0; j < 4; ++j) {
-      const long double exact = std::tanh(static_cast<long double>(x[j]));
-      approximation =
-          std::max(approximation, static_cast<double>(std::fabs((y[j] - exact) / exact)) / u);
-      library =
-          std::max(library, static_cast<double>(std::fabs((std::tanh(x[j]) - exact) / exact)) / u);
-    }
+  double library = 0.0;
+  for (int i = 0; i < 2'000'000; ++i) {
+    const double x = (i / 4) % 2 ? in_range(rng) : std::exp2(exponent(rng));
+    const long double exact = std::tanh(static_cast<long double>(x));
+    library = std::max(library, static_cast<double>(std::fabs((std::tanh(x) - exact) / exact)) / u);
   }
-  EXPECT_LE(approximation, 30.4) << "in units of 2^-53";
+  EXPECT_LE(errors.magnitude, 30.4) << "in units of 2^-53";
+  EXPECT_LE(errors.times, 31.9) << "in units of 2^-53";
   EXPECT_LE(library, 32.0) << "in units of 2^-53";
-  std::printf("largest relative errors, in units of 2^-53: approximation %.2f, library %.2f\n",
-              approximation, library);
+  std::printf(
+      "largest relative errors, in units of 2^-53: approximation %.2f, times the gain "
+      "%.2f, library %.2f\n",
+      errors.magnitude, errors.times, library);
 }
 #endif
 
