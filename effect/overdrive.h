@@ -170,7 +170,7 @@ template <bool kFused = false>
   y = minus_m / denominator;
 }
 
-// TanhTimes: tanh(x) |g| from y = -2x as above and |g| (g a float in double, or 1), as
+// TanhTimes: tanh(x) |g| from y = -2x as above and |g| (g = 1 - o: 0, or 2^-24 to 2^128), as
 // -m |g| / (m + 2) with the gain taken into the numerator, within 31.9 u of itself: one multiply
 // fewer after the quotient, for a caller on whose latency chain the drive sits.
 //
