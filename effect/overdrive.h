@@ -159,20 +159,11 @@ template <bool kFused>
 // denominator positive). The test measures the largest error against the long double tanh.
 // kFused: the same steps with fused multiply-adds (for a caller compiled for processors that have
 // them), which the derivation covers.
-template <bool kFused = false>
-[[gnu::always_inline]] inline void TanhMagnitude(Doubles& y) {
-  Doubles scale, q;
-  Exponential<kFused>(y, scale, q);
-  // (1 - 2^k) - 2^k q and (1 + 2^k) + 2^k q, side by side: the product is exact either way.
-  Doubles minus_m = 1.0 - scale, denominator = 1.0 + scale;
-  AddProduct<kFused>(minus_m, -scale, q);
-  AddProduct<kFused>(denominator, scale, q);
-  y = minus_m / denominator;
-}
-
+//
 // TanhTimes: tanh(x) |g| from y = -2x as above and |g| (g = 1 - o: 0, or 2^-24 to 2^128), as
 // -m |g| / (m + 2) with the gain taken into the numerator, within 31.9 u of itself: one multiply
-// fewer after the quotient, for a caller on whose latency chain the drive sits.
+// fewer after the quotient, for a caller on whose latency chain the drive sits. TanhMagnitude is
+// TanhTimes with |g| = 1, whose multiplies by 1 the compiler drops (they are exact).
 //
 // Derivation, as TanhMagnitude's: the numerator (1 - 2^k) |g| - (2^k |g|) q has, besides the
 // errors of -m above (14.1 u of |m g|), the rounding of (1 - 2^k) |g| (u of a product at most
@@ -185,10 +176,16 @@ template <bool kFused = false>
 [[gnu::always_inline]] inline void TanhTimes(Doubles& y, double abs_gain) {
   Doubles scale, q;
   Exponential<kFused>(y, scale, q);
+  // The numerator and the denominator side by side, both from q.
   Doubles numerator = (1.0 - scale) * abs_gain, denominator = 1.0 + scale;
   AddProduct<kFused>(numerator, -(scale * abs_gain), q);
   AddProduct<kFused>(denominator, scale, q);
   y = numerator / denominator;
+}
+
+template <bool kFused = false>
+[[gnu::always_inline]] inline void TanhMagnitude(Doubles& y) {
+  TanhTimes<kFused>(y, 1.0);
 }
 
 // The library's expression, as written.

@@ -56,6 +56,17 @@ function dspNow() {
 
 // The largest block the effect runs at once; longer quanta are run in pieces.
 const kMaxBlock = 1024;
+// `count` frames of the quantum's input from frame `from` into the instance's input buffer:
+// silence without an input.
+function copyIn(buffer, input, from, count) {
+  if (input === undefined) {
+    buffer.fill(0);
+  } else if (from === 0 && count === input.length) {
+    buffer.set(input);
+  } else {
+    for (let i = 0; i < count; ++i) buffer[i] = input[from + i];
+  }
+}
 // The most automation and transport events waiting for their time.
 const kMaxScheduled = 1024;
 
@@ -339,13 +350,7 @@ class QuillmoorProcessor extends Base {
     if (frames <= kMaxBlock) {
       // The whole quantum in one run (a quantum of no frames only updates the readouts).
       views = this.buffers(frames);
-      if (input === undefined) {
-        views.input.fill(0);
-      } else if (frames === input.length) {
-        views.input.set(input);
-      } else {
-        for (let i = 0; i < frames; ++i) views.input[i] = input[i];
-      }
+      copyIn(views.input, input, 0, frames);
       dsp._quillmoor_run(handle, frames);
       output[0].set(views.left);
       if (output.length > 1) output[1].set(views.right);
@@ -353,14 +358,8 @@ class QuillmoorProcessor extends Base {
       for (let done = 0; done < frames;) {
         const count = Math.min(frames - done, kMaxBlock);
         views = this.buffers(count);
-        const {input: inBuffer, left, right} = views;
-        if (input === undefined) {
-          inBuffer.fill(0);
-        } else if (count === input.length) {
-          inBuffer.set(input);
-        } else {
-          for (let i = 0; i < count; ++i) inBuffer[i] = input[done + i];
-        }
+        const {left, right} = views;
+        copyIn(views.input, input, done, count);
         dsp._quillmoor_run(handle, count);
         for (let i = 0; i < count; ++i) output[0][done + i] = left[i];
         if (output.length > 1) {
